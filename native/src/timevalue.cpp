@@ -1,0 +1,107 @@
+#include "plcore/timevalue.hpp"
+
+#include <datetime.h>
+
+#include "plcore/python.hpp"
+
+namespace plcore {
+
+int64_t days_from_civil(int64_t year, unsigned month, unsigned day) {
+    // Howard Hinnant's days_from_civil: exact for every proleptic Gregorian date.
+    year -= month <= 2;
+    const int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(year - era * 400);
+    const unsigned doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+namespace {
+
+// Timestamps cover (INT64_MIN, INT64_MAX]; INT64_MIN itself is NaT.
+constexpr int64_t kMinTimeValue = INT64_MIN + 1;
+
+PyObject* timestamp_type() {
+    // Kept for the life of the process.
+    static PyObject* type = [] {
+        py::object cls = py::module_::import("pandas").attr("Timestamp");
+        return cls.release().ptr();
+    }();
+    return type;
+}
+
+// The time value of a naive datetime.datetime from its fields, or false
+// when it lies outside the range of Timestamps.
+bool datetime_fields_value(PyObject* x, int64_t& out) {
+    const int64_t days =
+        days_from_civil(PyDateTime_GET_YEAR(x), PyDateTime_GET_MONTH(x), PyDateTime_GET_DAY(x));
+    const int64_t micros = ((PyDateTime_DATE_GET_HOUR(x) * 60LL + PyDateTime_DATE_GET_MINUTE(x)) * 60LL +
+                            PyDateTime_DATE_GET_SECOND(x)) * 1000000LL + PyDateTime_DATE_GET_MICROSECOND(x);
+    const __int128 value = static_cast<__int128>(days) * kNanosPerDay + static_cast<__int128>(micros) * 1000;
+    if (value < kMinTimeValue || value > INT64_MAX) return false;
+    out = static_cast<int64_t>(value);
+    return true;
+}
+
+enum class Fast { No, Naive, Aware };
+
+// Converts x without pandas where that gives pandas' exact answer.
+Fast fast_time_value(PyObject* x, int64_t& out) {
+    if (!PyDateTimeAPI) {
+        PyDateTime_IMPORT;
+        if (!PyDateTimeAPI) throw py::error_already_set();
+    }
+    if (Py_TYPE(x) == reinterpret_cast<PyTypeObject*>(timestamp_type())) {
+        static PyObject* const value_name = intern("value");
+        static PyObject* const tz_name = intern("tzinfo");
+        py::object value = steal(PyObject_GetAttr(x, value_name));
+        out = PyLong_AsLongLong(value.ptr());
+        if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
+        // NaT is not of this type, so every value here is a real moment.
+        if (!reinterpret_cast<PyDateTime_DateTime*>(x)->hastzinfo) return Fast::Naive;
+        py::object tz = steal(PyObject_GetAttr(x, tz_name));
+        return tz.is_none() ? Fast::Naive : Fast::Aware;
+    }
+    if (PyDateTime_CheckExact(x)) {
+        if (reinterpret_cast<PyDateTime_DateTime*>(x)->hastzinfo &&
+            reinterpret_cast<PyDateTime_DateTime*>(x)->tzinfo != Py_None)
+            return Fast::No;
+        return datetime_fields_value(x, out) ? Fast::Naive : Fast::No;
+    }
+    return Fast::No;
+}
+
+py::object pandas_timestamp(py::handle x) {
+    return py::reinterpret_borrow<py::object>(timestamp_type())(x);
+}
+
+int64_t as_int64(py::handle value) {
+    const long long v = PyLong_AsLongLong(value.ptr());
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+int64_t floor_div(int64_t a, int64_t b) {
+    const int64_t q = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+}  // namespace
+
+int64_t time_value(py::handle x) {
+    int64_t out;
+    if (fast_time_value(x.ptr(), out) != Fast::No) return out;
+    return as_int64(pandas_timestamp(x).attr("value"));
+}
+
+int64_t day_time_value(py::handle x) {
+    int64_t out;
+    if (fast_time_value(x.ptr(), out) == Fast::Naive) {
+        const int64_t midnight = floor_div(out, kNanosPerDay) * kNanosPerDay;
+        // pandas refuses a midnight before the first representable moment.
+        if (midnight >= kMinTimeValue) return midnight;
+    }
+    return as_int64(pandas_timestamp(x).attr("normalize")().attr("value"));
+}
+
+}  // namespace plcore

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Prepares .venv in the work tree: pyenv's Python 3.9, the dependencies, the
+# platform stand-ins (standins/) and our native modules, built incrementally
+# under build/.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+venv="$root/.venv"
+
+find_python39() {
+    if [ -n "${PLOVANE_PYTHON:-}" ]; then echo "$PLOVANE_PYTHON"; return; fi
+    local pyenv_root
+    pyenv_root=$(pyenv root 2>/dev/null || echo "${PYENV_ROOT:-$HOME/.pyenv}")
+    local found
+    found=$(ls -d "$pyenv_root"/versions/3.9.* 2>/dev/null | sort -V | tail -n 1 || true)
+    if [ -z "$found" ] || [ ! -x "$found/bin/python" ]; then
+        echo "setup: no Python 3.9 under $pyenv_root/versions; install one with 'pyenv install 3.9'" \
+             "or point PLOVANE_PYTHON at a 3.9 interpreter" >&2
+        exit 1
+    fi
+    echo "$found/bin/python"
+}
+
+if [ ! -x "$venv/bin/python" ]; then
+    python=$(find_python39)
+    echo "setup: creating .venv with $python"
+    "$python" -m venv "$venv"
+fi
+if ! "$venv/bin/python" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 9))'; then
+    echo "setup: .venv is not Python 3.9; remove it and run again" >&2
+    exit 1
+fi
+
+pip=("$venv/bin/python" -m pip --disable-pip-version-check -q)
+stamp="$venv/.requirements"
+if ! cmp -s "$root/requirements-dev.txt" "$stamp" 2>/dev/null; then
+    "${pip[@]}" install -r "$root/requirements-dev.txt"
+    cp "$root/requirements-dev.txt" "$stamp"
+fi
+rm -rf "$root/standins/build"  # setuptools builds in the tree; drop stale copies
+"${pip[@]}" install --no-deps --force-reinstall "$root/standins"
+"${pip[@]}" install --no-deps --force-reinstall --no-build-isolation "$root"
