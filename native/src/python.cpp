@@ -55,4 +55,14 @@ PyObject* names_tuple(std::initializer_list<const char*> names) {
     return tuple;  // never released
 }
 
+py::object lookup_attr(py::handle obj, PyObject* name) {
+    PyObject* value = nullptr;
+    if (_PyObject_LookupAttr(obj.ptr(), name, &value) < 0) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+py::object super(py::handle cls, py::handle obj) {
+    return call(reinterpret_cast<PyObject*>(&PySuper_Type), {cls, obj});
+}
+
 }  // namespace plcore

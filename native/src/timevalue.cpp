@@ -81,11 +81,6 @@ int64_t as_int64(py::handle value) {
     return v;
 }
 
-int64_t floor_div(int64_t a, int64_t b) {
-    const int64_t q = a / b;
-    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-
 }  // namespace
 
 int64_t time_value(py::handle x) {

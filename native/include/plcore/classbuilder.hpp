@@ -12,6 +12,13 @@
 namespace plcore {
 namespace py = pybind11;
 
+// `abc.abstractmethod(method)` for a method whose attributes cannot be set
+// (a native one): a descriptor that reads `__isabstractmethod__` as True and
+// otherwise behaves as the method: read from the class it is itself, read
+// from an instance it binds, called it calls the method, and its other
+// attributes (`__name__`, `__doc__`, ...) are the method's.
+py::object abstract(py::handle method);
+
 class ClassBuilder {
 public:
     ClassBuilder(py::handle module, const char* name, py::handle base, const char* doc = nullptr);
@@ -22,6 +29,8 @@ public:
     ClassBuilder& method(const char* name, std::vector<Param> params, Body body, const char* doc = nullptr);
     // A method object, not yet bound into the namespace, for a decorator.
     py::object method_object(const char* name, std::vector<Param> params, Body body, const char* doc = nullptr);
+    // A method declared abstract, as `@abc.abstractmethod` declares it.
+    ClassBuilder& abstract_method(const char* name, std::vector<Param> params, Body body, const char* doc = nullptr);
 
     // Creates the class; the builder is spent afterwards.
     py::object build();

@@ -3,6 +3,7 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <initializer_list>
 
 namespace plcore {
@@ -55,5 +56,31 @@ inline void setattr(py::handle obj, PyObject* name, py::handle value) {
 }
 // A tuple of interned names, kept for the life of the process.
 PyObject* names_tuple(std::initializer_list<const char*> names);
+
+// getattr(obj, name) where only AttributeError means "missing": the value,
+// or an empty handle when the attribute is missing; any other error of the
+// lookup propagates, as with Python's getattr(obj, name, default) and hasattr.
+py::object lookup_attr(py::handle obj, PyObject* name);
+// getattr(obj, name, fallback)
+inline py::object getattr_or(py::handle obj, PyObject* name, py::handle fallback) {
+    py::object value = lookup_attr(obj, name);
+    return value ? value : py::reinterpret_borrow<py::object>(fallback);
+}
+// hasattr(obj, name)
+inline bool hasattr(py::handle obj, PyObject* name) { return static_cast<bool>(lookup_attr(obj, name)); }
+
+// super(cls, obj), as the zero-argument super() of a method of `cls` gives it.
+py::object super(py::handle cls, py::handle obj);
+
+// Python's // and % on integers: the quotient rounds towards minus infinity
+// and the remainder takes the sign of the divisor (C++ truncates both).
+inline int64_t floor_div(int64_t a, int64_t b) {
+    const int64_t q = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+inline int64_t floor_mod(int64_t a, int64_t b) {
+    const int64_t r = a % b;
+    return (r != 0 && ((r < 0) != (b < 0))) ? r + b : r;
+}
 
 }  // namespace plcore
