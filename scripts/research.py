@@ -1,5 +1,7 @@
 """A short research session over the local sample data set: what the
 history data source answers."""
+from types import SimpleNamespace
+
 import pandas as pd
 
 from plovane.mod.stock.data.market_history import MarketHistory
@@ -37,6 +39,44 @@ def main():
     print(f"\nrough asset types: {stock.order_book_id} -> {history.get_symbol_type_rough(stock.order_book_id)}, "
           f"{fund.order_book_id} -> {history.get_symbol_type_rough(fund.order_book_id)}, "
           f"IF2312 -> {history.get_symbol_type_rough('IF2312')}")
+    show_price_board_and_tax()
+
+
+def show_price_board_and_tax():
+    """The engine's price board over one minute bar, and the tax of selling at it."""
+    from plovane.mod.stock.data.quote_panel import QuotePanel
+    from plovane.mod.stock.decider.tax import StockTax
+    from tnquant.const import SIDE
+    from tnquant.data.data_proxy import DataProxy
+    from tnquant.environment import Environment
+    from tnquant.model.bar import BarMap, BarTime
+
+    history = MarketHistory()
+    day = history._trading_dates.get_trading_calendar()[-1]
+    env = Environment(SimpleNamespace(base=SimpleNamespace(frequency="1m")))
+    env.set_data_proxy(DataProxy(history))
+    env.set_bar_dict(BarMap(env.data_proxy, "1m"))
+    board = QuotePanel()
+    code = "000001.XSHE"
+
+    now = BarTime.combine(day.date(), pd.Timestamp("10:00").time())
+    env.bar_dict.update_dt(now)
+    prices = {name: getattr(board, "get_" + name)(code)
+              for name in ("last_price", "open_price", "close_price", "next_open", "a1", "b1")}
+    prices["is_exist_bar"] = board.is_exist_bar(code, "1m")
+    show(f"price board for {code} at {now}", pd.Series(prices))
+
+    opening = BarTime.combine(day.date(), pd.Timestamp("09:30").time())
+    opening.bar_name = "open_bar"
+    env.bar_dict.update_dt(opening)
+    print(f"close price at the opening bar ({opening}): {board.get_close_price(code)}")
+
+    env.bar_dict.update_dt(now)
+    trade = SimpleNamespace(order_book_id=code, last_price=board.get_last_price(code), side=SIDE.SELL,
+                            last_quantity=1000)
+    print(f"stock tax on selling {trade.last_quantity} {code} at {trade.last_price}: "
+          f"{StockTax().get_tax(trade)}")
+    Environment.del_instance()
 
 
 if __name__ == "__main__":
