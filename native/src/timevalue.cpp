@@ -62,7 +62,8 @@ Fast fast_time_value(PyObject* x, int64_t& out) {
         py::object tz = steal(PyObject_GetAttr(x, tz_name));
         return tz.is_none() ? Fast::Naive : Fast::Aware;
     }
-    if (PyDateTime_CheckExact(x)) {
+    // pandas reads a datetime (or a subclass other than its own) by its fields.
+    if (PyDateTime_Check(x) && !PyType_IsSubtype(Py_TYPE(x), reinterpret_cast<PyTypeObject*>(timestamp_type()))) {
         if (reinterpret_cast<PyDateTime_DateTime*>(x)->hastzinfo &&
             reinterpret_cast<PyDateTime_DateTime*>(x)->tzinfo != Py_None)
             return Fast::No;

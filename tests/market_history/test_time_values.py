@@ -6,7 +6,19 @@ import numpy as np
 import pandas as pd
 import pytest
 
+class MarkedMoment(datetime.datetime):
+    """A datetime subclass carrying an extra attribute, as engines use."""
+    bar_name = "open_auction"
+
+
+class LaterTimestamp(pd.Timestamp):
+    pass
+
+
 MOMENTS = [
+    MarkedMoment(2024, 3, 5, 9, 31, 0, 500),
+    MarkedMoment(1950, 3, 5, 9, 31),
+    LaterTimestamp("2024-03-05 14:37:00.000000001"),
     datetime.datetime(2024, 3, 5, 14, 37),
     datetime.datetime(2024, 3, 5, 0, 0),
     datetime.datetime(2024, 2, 29, 23, 59, 59, 999999),
