@@ -55,6 +55,8 @@ enum class Binding {
 
 // A new Python callable named `name` with the documentation text `doc`
 // (nullptr for none). A Method's first parameter is the instance: list it.
+// The callable owns `body`: what the body captures lives as long as it does,
+// so a closure made per call costs nothing once it is dropped.
 py::object make_function(const char* name, std::vector<Param> params, Body body,
                          Binding binding = Binding::Function, const char* doc = nullptr);
 

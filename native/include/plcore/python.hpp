@@ -3,7 +3,9 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <initializer_list>
+#include <vector>
 
 namespace plcore {
 namespace py = pybind11;
@@ -55,5 +57,18 @@ inline void setattr(py::handle obj, PyObject* name, py::handle value) {
 }
 // A tuple of interned names, kept for the life of the process.
 PyObject* names_tuple(std::initializer_list<const char*> names);
+
+// `from module import name`, as the statement runs it (ImportError when the
+// module has no such name).
+py::object import_from(const char* module, const char* name);
+
+// The `n` values of `a, b, ... = value`, with the host's errors for a value
+// that is not iterable or yields another number of items.
+std::vector<py::object> unpack(py::handle value, size_t n);
+
+// `with manager as entered: body(entered)`: __exit__ runs after the body,
+// also when it fails. Returns the body's result, or an empty object when
+// __exit__ suppressed the body's error.
+py::object with_context(py::handle manager, const std::function<py::object(py::handle)>& body);
 
 }  // namespace plcore
