@@ -2,6 +2,8 @@
 
 #include "plcore/python.hpp"
 
+#include <memory>
+
 namespace plcore {
 
 Param arg(const char* name) { return Param{name, py::object(), Param::Regular}; }
@@ -121,9 +123,18 @@ PyObject* FunctionRecord::call(PyObject* capsule, PyObject* const* args, Py_ssiz
     return nullptr;
 }
 
+namespace {
+// The capsule owns the record: a function made per call (a closure) frees
+// its record, and what the body captured, with the function object. The
+// function object drops the capsule last, after its last use of the record.
+void free_record(PyObject* capsule) {
+    delete static_cast<FunctionRecord*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+}
+}  // namespace
+
 py::object make_function(const char* name, std::vector<Param> params, Body body, Binding binding, const char* doc) {
-    // Records live as long as the process, like the module functions they back.
-    auto* record = new FunctionRecord();
+    std::unique_ptr<FunctionRecord> owned(new FunctionRecord());
+    FunctionRecord* record = owned.get();
     record->name = name;
     record->body = std::move(body);
     for (auto& p : params) {
@@ -146,7 +157,8 @@ py::object make_function(const char* name, std::vector<Param> params, Body body,
         record->doc = doc;
         record->def.ml_doc = record->doc.c_str();
     }
-    py::object capsule = steal(PyCapsule_New(record, kCapsuleName, nullptr));
+    py::object capsule = steal(PyCapsule_New(record, kCapsuleName, free_record));
+    owned.release();
     py::object function = steal(PyCFunction_NewEx(&record->def, capsule.ptr(), nullptr));
     switch (binding) {
         case Binding::Function: return function;

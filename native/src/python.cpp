@@ -65,4 +65,77 @@ py::object super(py::handle cls, py::handle obj) {
     return call(reinterpret_cast<PyObject*>(&PySuper_Type), {cls, obj});
 }
 
+py::object import_from(const char* module, const char* name) {
+    py::str attribute(name);
+    py::object fromlist = steal(PyTuple_Pack(1, attribute.ptr()));
+    py::object imported = steal(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0));
+    PyObject* value = PyObject_GetAttr(imported.ptr(), attribute.ptr());
+    if (value) return steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    std::string location = "unknown location";
+    if (PyObject_HasAttrString(imported.ptr(), "__file__"))
+        location = py::str(imported.attr("__file__")).cast<std::string>();
+    raise_text(PyExc_ImportError,
+               "cannot import name '" + std::string(name) + "' from '" + module + "' (" + location + ")");
+}
+
+std::vector<py::object> unpack(py::handle value, size_t n) {
+    PyObject* raw_iter = PyObject_GetIter(value.ptr());
+    if (!raw_iter) {
+        PyTypeObject* type = Py_TYPE(value.ptr());
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !type->tp_iter && !PySequence_Check(value.ptr())) {
+            PyErr_Clear();
+            raise_text(PyExc_TypeError, std::string("cannot unpack non-iterable ") + type->tp_name + " object");
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = steal(raw_iter);
+    std::vector<py::object> values;
+    values.reserve(n);
+    while (values.size() < n) {
+        PyObject* item = PyIter_Next(raw_iter);
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            raise_text(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                                             std::to_string(values.size()) + ")");
+        }
+        values.push_back(steal(item));
+    }
+    PyObject* surplus = PyIter_Next(raw_iter);
+    if (surplus) {
+        Py_DECREF(surplus);
+        raise_text(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return values;
+}
+
+namespace {
+// A special method looked up on the type and bound to `obj`, as `with` does.
+py::object special_method(py::handle obj, const char* name) {
+    PyObject* found = _PyType_Lookup(Py_TYPE(obj.ptr()), py::str(name).ptr());
+    if (!found) raise_text(PyExc_AttributeError, name);
+    descrgetfunc bind = Py_TYPE(found)->tp_descr_get;
+    if (!bind) return py::reinterpret_borrow<py::object>(found);
+    return steal(bind(found, obj.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))));
+}
+}  // namespace
+
+py::object with_context(py::handle manager, const std::function<py::object(py::handle)>& body) {
+    py::object enter = special_method(manager, "__enter__");
+    py::object exit = special_method(manager, "__exit__");
+    py::object entered = call(enter, {});
+    py::object result;
+    try {
+        result = body(entered);
+    } catch (py::error_already_set& e) {
+        py::handle trace = e.trace() ? py::handle(e.trace()) : py::handle(Py_None);
+        if (!truth(call(exit, {e.type(), e.value(), trace}))) throw;
+        return py::object();
+    }
+    call(exit, {py::none(), py::none(), py::none()});
+    return result;
+}
+
 }  // namespace plcore

@@ -90,6 +90,28 @@ int64_t time_value(py::handle x) {
     return as_int64(pandas_timestamp(x).attr("value"));
 }
 
+py::object hour_minute_text(py::handle x) {
+    // The 1440 texts, made once and kept for the life of the process.
+    static PyObject* texts[24 * 60] = {};
+    if (!PyDateTimeAPI) {
+        PyDateTime_IMPORT;
+        if (!PyDateTimeAPI) throw py::error_already_set();
+    }
+    PyObject* p = x.ptr();
+    if (Py_TYPE(p) == reinterpret_cast<PyTypeObject*>(timestamp_type()) || PyDateTime_CheckExact(p)) {
+        const int hour = PyDateTime_DATE_GET_HOUR(p), minute = PyDateTime_DATE_GET_MINUTE(p);
+        PyObject*& text = texts[hour * 60 + minute];
+        if (!text) {
+            char digits[5] = {char('0' + hour / 10), char('0' + hour % 10), char('0' + minute / 10),
+                              char('0' + minute % 10), 0};
+            text = intern(digits);
+        }
+        return py::reinterpret_borrow<py::object>(text);
+    }
+    static PyObject* const strftime = intern("strftime");
+    return call_method(x, strftime, {py::str("%H%M")});
+}
+
 int64_t day_time_value(py::handle x) {
     int64_t out;
     if (fast_time_value(x.ptr(), out) == Fast::Naive) {

@@ -34,15 +34,18 @@ class Args {
 public:
     static constexpr int kMaxParams = 16;
     py::handle operator[](int i) const { return slots_[i]; }
-    // `*args` as a tuple and `**kwargs` as a new dict (empty when absent).
+    // `*args` as a tuple and `**kwargs` as a new dict (empty when none were
+    // passed), for a signature that has them.
     const py::tuple& var_args() const { return var_args_; }
     const py::dict& var_kwargs() const { return var_kwargs_; }
 
 private:
     friend struct FunctionRecord;
     PyObject* slots_[kMaxParams] = {};
-    py::tuple var_args_;
-    py::dict var_kwargs_;
+    // Made only for a signature with `*args` / `**kwargs`: a call of any
+    // other function allocates nothing here.
+    py::tuple var_args_ = py::reinterpret_steal<py::tuple>(py::handle());
+    py::dict var_kwargs_ = py::reinterpret_steal<py::dict>(py::handle());
 };
 
 using Body = std::function<py::object(Args&)>;
@@ -55,6 +58,8 @@ enum class Binding {
 
 // A new Python callable named `name` with the documentation text `doc`
 // (nullptr for none). A Method's first parameter is the instance: list it.
+// The callable owns `body`: what the body captures lives as long as it does,
+// so a closure made per call costs nothing once it is dropped.
 py::object make_function(const char* name, std::vector<Param> params, Body body,
                          Binding binding = Binding::Function, const char* doc = nullptr);
 

@@ -4,7 +4,9 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <vector>
 
 namespace plcore {
 namespace py = pybind11;
@@ -82,5 +84,17 @@ inline int64_t floor_mod(int64_t a, int64_t b) {
     const int64_t r = a % b;
     return (r != 0 && ((r < 0) != (b < 0))) ? r + b : r;
 }
+// `from module import name`, as the statement runs it (ImportError when the
+// module has no such name).
+py::object import_from(const char* module, const char* name);
+
+// The `n` values of `a, b, ... = value`, with the host's errors for a value
+// that is not iterable or yields another number of items.
+std::vector<py::object> unpack(py::handle value, size_t n);
+
+// `with manager as entered: body(entered)`: __exit__ runs after the body,
+// also when it fails. Returns the body's result, or an empty object when
+// __exit__ suppressed the body's error.
+py::object with_context(py::handle manager, const std::function<py::object(py::handle)>& body);
 
 }  // namespace plcore

@@ -19,6 +19,10 @@ int64_t time_value(py::handle x);
 // pd.Timestamp(x).normalize().value: midnight of x's day.
 int64_t day_time_value(py::handle x);
 
+// x.strftime("%H%M"), such as "0930"; read from the fields of a
+// datetime.datetime or pd.Timestamp, asked of x otherwise.
+py::object hour_minute_text(py::handle x);
+
 // Days since 1970-01-01 of a proleptic Gregorian date.
 int64_t days_from_civil(int64_t year, unsigned month, unsigned day);
 

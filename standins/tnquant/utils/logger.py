@@ -1,0 +1,9 @@
+"""The engine's loggers.
+
+``system_log`` is a standard ``logging`` logger: a call such as
+``system_log.error("key", extra={...})`` makes one record whose attributes
+include the keys of ``extra``.
+"""
+import logging
+
+system_log = logging.getLogger("tnquant.system_log")
