@@ -255,3 +255,13 @@ def test_night_session_minutes_of_the_sample_data(history):
     assert min(got) == ts("2023-12-13 21:01") and max(got) == ts("2023-12-14 15:00")
     assert ts("2023-12-14 02:30") in got and ts("2023-12-14 02:31") not in got
     assert history.get_trading_minutes_for(gold, "2023-12-14", fill_miss=True) == got
+
+
+def test_minutes_stay_right_past_the_kept_timestamps(history, minutes):
+    """Seventy days of 600 minutes each: more than the Timestamps kept between calls."""
+    days = pd.bdate_range("2024-01-01", periods=70)
+    by_day = {d: {d + pd.Timedelta(hours=5, minutes=m) for m in range(600)} for d in days}
+    minutes(days, sorted(t for day_times in by_day.values() for t in day_times))
+    for _ in range(2):
+        for day in days[1:]:
+            assert history.get_trading_minutes_for(STOCK, day) == by_day[day], day

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "plcore/classbuilder.hpp"
@@ -756,13 +757,39 @@ Moment window_moment(py::handle trading_dt) {
     return m;
 }
 
+// Timestamps of minute times by time value, kept across calls: the engine
+// asks the same day's minutes for every instrument it trades, and making a
+// Timestamp costs far more than finding one. Emptied when it would outgrow
+// kMinuteStampsCap, about two months of night-session minutes. Timestamps
+// are immutable, so one object serves every caller.
+constexpr size_t kMinuteStampsCap = 1 << 15;
+std::unordered_map<int64_t, PyObject*>* g_minute_stamps = nullptr;  // owned values; kept for the process
+
 // The set of the Timestamps of `values`.
 py::object timestamp_set(const std::vector<int64_t>& values) {
-    py::array_t<int64_t> array(static_cast<py::ssize_t>(values.size()));
-    if (!values.empty()) std::memcpy(array.mutable_data(), values.data(), values.size() * sizeof(int64_t));
-    py::object times = call_method(array, N->view, {N->datetime64_ns});
-    py::object index = call(getattr(global(N->pd), N->DatetimeIndex), {times});
-    return steal(PySet_New(index.ptr()));
+    auto& stamps = *g_minute_stamps;
+    std::vector<int64_t> missing;
+    for (int64_t v : values)
+        if (!stamps.count(v)) missing.push_back(v);
+    if (!missing.empty()) {
+        std::sort(missing.begin(), missing.end());
+        missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+        // made in one go: a DatetimeIndex boxes its values far faster than one Timestamp(value) each
+        py::array_t<int64_t> array(static_cast<py::ssize_t>(missing.size()));
+        std::memcpy(array.mutable_data(), missing.data(), missing.size() * sizeof(int64_t));
+        py::object index =
+            call(getattr(global(N->pd), N->DatetimeIndex), {call_method(array, N->view, {N->datetime64_ns})});
+        py::list made = steal(PySequence_List(index.ptr()));
+        if (stamps.size() + missing.size() > kMinuteStampsCap) {
+            for (auto& entry : stamps) Py_DECREF(entry.second);
+            stamps.clear();
+        }
+        for (size_t i = 0; i < missing.size(); ++i) stamps.emplace(missing[i], py::object(made[i]).release().ptr());
+    }
+    py::set out;
+    for (int64_t v : values)
+        if (PySet_Add(out.ptr(), stamps.find(v)->second) < 0) throw py::error_already_set();
+    return std::move(out);
 }
 
 py::object get_trading_minutes_for(Args& a) {
@@ -1346,6 +1373,7 @@ PYBIND11_MODULE(market_history, m) {
     g_daily_normaliser = make_function("daily_time_value", {arg("x")}, daily_time_value).release().ptr();
     g_exact_normaliser = make_function("time_value", {arg("x")}, exact_time_value).release().ptr();
     g_calendar = new CalendarCache();
+    g_minute_stamps = new std::unordered_map<int64_t, PyObject*>();
     g_not_delisted = py::module_::import("pandas").attr("Timestamp")("2200-01-01 00:00:00").release().ptr();
 
     py::object cls = build_class(m);
