@@ -621,8 +621,9 @@ CalendarRef walk_calendar(py::handle self) {
         const Calendar* old = cache.calendar.get();
         if (!old || old->first != fresh->first || old->last != fresh->last || old->days != fresh->days)
             cache.calendar = std::move(fresh);
-        Py_XDECREF(cache.source);
+        PyObject* previous = cache.source;
         cache.source = source.release().ptr();
+        Py_XDECREF(previous);
     }
     return cache.calendar;
 }
@@ -650,9 +651,9 @@ ptrdiff_t day_after(const Calendar& c, int64_t day) {
     return i < static_cast<ptrdiff_t>(c.days.size()) && c.days[i] <= c.last ? i : -1;
 }
 
-// The previous trading day of a calendar day.
+// The previous trading day of days[i].
 ptrdiff_t calendar_day_before(const Calendar& c, ptrdiff_t i) {
-    return day_before(c, floor_div(c.days[i], kNanosPerDay));
+    return day_before(c, floor_div(c.days[static_cast<size_t>(i)], kNanosPerDay));
 }
 
 py::object timestamp_of(int64_t value) { return call(getattr(global(N->pd), N->Timestamp), {py::int_(value)}); }
@@ -661,7 +662,10 @@ py::object timestamp_of(int64_t value) { return call(getattr(global(N->pd), N->T
 py::object day_stamp(const Calendar& c, ptrdiff_t i) {
     if (i < 0) return py::none();
     PyObject*& stamp = c.stamps[static_cast<size_t>(i)];
-    if (!stamp) stamp = timestamp_of(c.days[static_cast<size_t>(i)]).release().ptr();
+    if (!stamp) {
+        py::object made = timestamp_of(c.days[static_cast<size_t>(i)]);
+        if (!stamp) stamp = made.release().ptr();  // unless another thread made it meanwhile
+    }
     return py::reinterpret_borrow<py::object>(stamp);
 }
 
@@ -765,12 +769,17 @@ Moment window_moment(py::handle trading_dt) {
 constexpr size_t kMinuteStampsCap = 1 << 15;
 std::unordered_map<int64_t, PyObject*>* g_minute_stamps = nullptr;  // owned values; kept for the process
 
-// The set of the Timestamps of `values`.
+// The set of the Timestamps of `values`. The map is only read and changed
+// between calls out, and the set is built from references of our own.
 py::object timestamp_set(const std::vector<int64_t>& values) {
     auto& stamps = *g_minute_stamps;
+    std::vector<py::object> objects(values.size());
     std::vector<int64_t> missing;
-    for (int64_t v : values)
-        if (!stamps.count(v)) missing.push_back(v);
+    for (size_t i = 0; i < values.size(); ++i) {
+        auto found = stamps.find(values[i]);
+        if (found != stamps.end()) objects[i] = py::reinterpret_borrow<py::object>(found->second);
+        else missing.push_back(values[i]);
+    }
     if (!missing.empty()) {
         std::sort(missing.begin(), missing.end());
         missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
@@ -779,16 +788,21 @@ py::object timestamp_set(const std::vector<int64_t>& values) {
         std::memcpy(array.mutable_data(), missing.data(), missing.size() * sizeof(int64_t));
         py::object index =
             call(getattr(global(N->pd), N->DatetimeIndex), {call_method(array, N->view, {N->datetime64_ns})});
-        py::list made = steal(PySequence_List(index.ptr()));
-        if (stamps.size() + missing.size() > kMinuteStampsCap) {
-            for (auto& entry : stamps) Py_DECREF(entry.second);
-            stamps.clear();
+        py::object made = steal(PySequence_List(index.ptr()));
+
+        std::unordered_map<int64_t, PyObject*> dropped;
+        if (stamps.size() + missing.size() > kMinuteStampsCap) dropped.swap(stamps);
+        for (size_t k = 0; k < missing.size(); ++k) {
+            PyObject* stamp = PyList_GET_ITEM(made.ptr(), static_cast<Py_ssize_t>(k));
+            if (stamps.emplace(missing[k], stamp).second) Py_INCREF(stamp);
         }
-        for (size_t i = 0; i < missing.size(); ++i) stamps.emplace(missing[i], py::object(made[i]).release().ptr());
+        for (size_t i = 0; i < values.size(); ++i)
+            if (!objects[i]) objects[i] = py::reinterpret_borrow<py::object>(stamps.find(values[i])->second);
+        for (auto& entry : dropped) Py_DECREF(entry.second);
     }
     py::set out;
-    for (int64_t v : values)
-        if (PySet_Add(out.ptr(), stamps.find(v)->second) < 0) throw py::error_already_set();
+    for (const py::object& stamp : objects)
+        if (PySet_Add(out.ptr(), stamp.ptr()) < 0) throw py::error_already_set();
     return std::move(out);
 }
 
@@ -1017,7 +1031,7 @@ py::object close_before(py::handle self, py::handle instrument, py::handle trade
     if (i < 0) return nan_value();
     std::optional<DailyBars> own;
     if (!bars) bars = &own.emplace(self, instrument);
-    for (; i >= 0; i = day_before(*c, floor_div(c->days[static_cast<size_t>(i)], kNanosPerDay))) {
+    for (; i >= 0; i = calendar_day_before(*c, i)) {
         py::object bar = bars->at(c->days[static_cast<size_t>(i)]);
         if (bar.is_none()) return nan_value();
         py::object price = bar_get(bar, N->close, nan_value());
