@@ -15,7 +15,7 @@ def show(title, value):
 def main():
     history = MarketHistory()
     stock = history.instrument_dict["000001.XSHE"]
-    calendar = history._trading_dates.get_trading_calendar()
+    calendar = history.get_trading_calendar()
     last_day = calendar[-1]
     fields = ["trade_date", "open", "high", "low", "close", "volume"]
 
@@ -39,7 +39,36 @@ def main():
     print(f"\nrough asset types: {stock.order_book_id} -> {history.get_symbol_type_rough(stock.order_book_id)}, "
           f"{fund.order_book_id} -> {history.get_symbol_type_rough(fund.order_book_id)}, "
           f"IF2312 -> {history.get_symbol_type_rough('IF2312')}")
+    calendar_and_prices(history)
     show_price_board_and_tax()
+
+
+def calendar_and_prices(history):
+    """The calendar, a night-session day's trading minutes, code completion and a close."""
+    after_holiday = pd.Timestamp("2023-10-09 10:00")
+    friday_night = pd.Timestamp("2023-12-15 21:30")
+    print(f"\n== trading calendar\n"
+          f"previous trading day of {after_holiday}: {history.get_pre_trade_date(after_holiday).date()}\n"
+          f"next trading day of {after_holiday}: {history.get_after_trade_date(after_holiday).date()}\n"
+          f"trading date of {friday_night}: {history.get_trading_date(friday_night)}")
+
+    gold = history.instrument_dict["AU2312"]
+    minutes = sorted(history.get_trading_minutes_for(gold, pd.Timestamp("2023-12-14")))
+    night = [m for m in minutes if m.date() < pd.Timestamp("2023-12-14").date() or m.hour < 3]
+    show(f"{gold.symbol} ({gold.order_book_id}): trading minutes of 2023-12-14",
+         f"{len(minutes)} minutes, {minutes[0]} .. {minutes[-1]}; {len(night)} of them in the night "
+         f"session from {night[0]} to {night[-1]}")
+
+    print(f"\n== code completion\n"
+          f"'000001' -> {history.normalize_instryment('000001')}, "
+          f"'300' among indexes -> {history.normalize_instryment('300', 'INDX')}, "
+          f"'AU23' among futures -> {history.normalize_instryment('AU23', 'FUTURE')}")
+
+    stock = history.instrument_dict["000001.XSHE"]
+    day = history.get_trading_calendar()[-1]
+    print(f"\n== prices\n"
+          f"{stock.symbol} close on {day.date()}: {history.get_close_price(stock, day)}, "
+          f"the day before: {history.get_pre_close_price(stock, day)}")
 
 
 def show_price_board_and_tax():
@@ -52,7 +81,7 @@ def show_price_board_and_tax():
     from tnquant.model.bar import BarMap, BarTime
 
     history = MarketHistory()
-    day = history._trading_dates.get_trading_calendar()[-1]
+    day = history.get_trading_calendar()[-1]
     env = Environment(SimpleNamespace(base=SimpleNamespace(frequency="1m")))
     env.set_data_proxy(DataProxy(history))
     env.set_bar_dict(BarMap(env.data_proxy, "1m"))

@@ -16,6 +16,19 @@ int64_t days_from_civil(int64_t year, unsigned month, unsigned day) {
     return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
+void civil_from_days(int64_t days, int64_t& year, unsigned& month, unsigned& day) {
+    // Howard Hinnant's civil_from_days, the inverse of the above.
+    days += 719468;
+    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(days - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    day = doy - (153 * mp + 2) / 5 + 1;
+    month = mp < 10 ? mp + 3 : mp - 9;
+    year = static_cast<int64_t>(yoe) + era * 400 + (month <= 2);
+}
+
 namespace {
 
 // Timestamps cover (INT64_MIN, INT64_MAX]; INT64_MIN itself is NaT.
@@ -43,14 +56,18 @@ bool datetime_fields_value(PyObject* x, int64_t& out) {
     return true;
 }
 
-enum class Fast { No, Naive, Aware };
-
-// Converts x without pandas where that gives pandas' exact answer.
-Fast fast_time_value(PyObject* x, int64_t& out) {
+void import_datetime_api() {
     if (!PyDateTimeAPI) {
         PyDateTime_IMPORT;
         if (!PyDateTimeAPI) throw py::error_already_set();
     }
+}
+
+enum class Fast { No, Naive, Aware };
+
+// Converts x without pandas where that gives pandas' exact answer.
+Fast fast_time_value(PyObject* x, int64_t& out) {
+    import_datetime_api();
     if (Py_TYPE(x) == reinterpret_cast<PyTypeObject*>(timestamp_type())) {
         static PyObject* const value_name = intern("value");
         static PyObject* const tz_name = intern("tzinfo");
@@ -111,6 +128,7 @@ py::object hour_minute_text(py::handle x) {
     static PyObject* const strftime = intern("strftime");
     return call_method(x, strftime, {py::str("%H%M")});
 }
+bool naive_time_value(py::handle x, int64_t& out) { return fast_time_value(x.ptr(), out) == Fast::Naive; }
 
 int64_t day_time_value(py::handle x) {
     int64_t out;
@@ -120,6 +138,28 @@ int64_t day_time_value(py::handle x) {
         if (midnight >= kMinTimeValue) return midnight;
     }
     return as_int64(pandas_timestamp(x).attr("normalize")().attr("value"));
+}
+
+int64_t date_days(py::handle x) {
+    import_datetime_api();
+    PyObject* p = x.ptr();
+    if (!PyDateTime_CheckExact(p) && Py_TYPE(p) != reinterpret_cast<PyTypeObject*>(timestamp_type())) {
+        static PyObject* const date_name = intern("date");
+        py::object date = steal(PyObject_CallMethodNoArgs(p, date_name));
+        if (!PyDate_Check(date.ptr())) return date_days(pandas_timestamp(date));
+        return days_from_civil(PyDateTime_GET_YEAR(date.ptr()), PyDateTime_GET_MONTH(date.ptr()),
+                               PyDateTime_GET_DAY(date.ptr()));
+    }
+    return days_from_civil(PyDateTime_GET_YEAR(p), PyDateTime_GET_MONTH(p), PyDateTime_GET_DAY(p));
+}
+
+py::object make_date(int64_t days) {
+    import_datetime_api();
+    int64_t year;
+    unsigned month, day;
+    civil_from_days(days, year, month, day);
+    if (year < 1 || year > 9999) raise_text(PyExc_OverflowError, "date value out of range");
+    return steal(PyDate_FromDate(static_cast<int>(year), static_cast<int>(month), static_cast<int>(day)));
 }
 
 }  // namespace plcore

@@ -4,7 +4,8 @@
 
 - ``trading_dates.bcolz/trading_dates.npy``: weekdays minus fixed holidays
   (Jan 1, Feb 10-16 standing in for the spring festival, May 1-3, Oct 1-7)
-- ``instruments.pk``: a pickled list of plain dicts
+- ``instruments.pk``: a pickled list of plain dicts; listing and de-listing
+  dates are datetimes, 2200-01-01 for an instrument still listed
 - ``<store>/_meta.json`` and ``<store>/<order_book_id>/<column>.npy`` for the bar
   stores, ``dividends/`` and ``extra/<table>/``
 
@@ -19,6 +20,7 @@ minutes. Tick ``volume`` and ``total_turnover`` accumulate over the day.
 Futures and options turnover includes the contract multiplier; their settle is
 the day's volume-weighted price and limits follow the previous settle.
 """
+import datetime
 import json
 import os
 import pickle
@@ -26,7 +28,7 @@ import pickle
 import numpy as np
 import pandas as pd
 
-__all__ = ["generate", "trading_calendar", "INSTRUMENTS"]
+__all__ = ["generate", "trading_calendar", "INSTRUMENTS", "NOT_DELISTED"]
 
 _SEC = 10 ** 9
 _MIN = 60 * _SEC
@@ -46,9 +48,16 @@ DIVIDEND_FIELDS = ["ex_date", "amount", "dividend_ratio", "split_ratio", "allotm
                    "allotment_num", "consideration_cash", "consideration_num", "share_split_num"]
 
 
-def _rec(code, symbol, type_, exchange, listed, de_listed="0000-00-00", round_lot=100, **extra):
+NOT_DELISTED = datetime.datetime(2200, 1, 1)  # the de-listing date of an instrument still listed
+_ACCOUNT_TYPES = {"FUTURE": "FUTURE", "OPTION": "OPTION"}  # every other type trades in a stock account
+
+
+def _rec(code, symbol, type_, exchange, listed, de_listed=None, round_lot=100, **extra):
     d = {"order_book_id": code, "symbol": symbol, "type": type_, "exchange": exchange,
-         "listed_date": listed, "de_listed_date": de_listed, "round_lot": round_lot}
+         "listed_date": datetime.datetime.fromisoformat(listed),
+         "de_listed_date": datetime.datetime.fromisoformat(de_listed) if de_listed else NOT_DELISTED,
+         "round_lot": round_lot, "account_type": _ACCOUNT_TYPES.get(type_, "STOCK"),
+         "margin": extra.get("margin_rate", 1.0)}
     d.update(extra)
     return d
 
@@ -63,10 +72,12 @@ INSTRUMENTS = [
     _rec("204001.XSHG", "GC001", "REPO", "XSHG", "2006-05-08", round_lot=10),
     _rec("IF2312", "沪深300股指2312", "FUTURE", "CCFX", "2023-04-24", "2023-12-15", 1,
          underlying_symbol="IF", contract_multiplier=300.0, margin_rate=0.12,
-         maturity_date="2023-12-15"),
+         maturity_date="2023-12-15", futures_variety_code="IF", futures_variety_name="沪深300股指",
+         transaction_fee=0.000023, min_price_change=0.2),
     _rec("AU2312", "黄金2312", "FUTURE", "XSGE", "2022-12-16", "2023-12-15", 1,
          underlying_symbol="AU", contract_multiplier=1000.0, margin_rate=0.08,
-         maturity_date="2023-12-15"),
+         maturity_date="2023-12-15", futures_variety_code="AU", futures_variety_name="黄金",
+         transaction_fee=10.0, min_price_change=0.02),
     _rec("10005000", "50ETF购12月2700", "OPTION", "XSHG", "2023-04-27", "2023-12-27", 1,
          underlying_symbol="510050.XSHG", contract_multiplier=10000.0, margin_rate=0.12,
          maturity_date="2023-12-27", strike_price=2.7, option_type="C"),
@@ -279,7 +290,7 @@ def generate(info_path, seed=7, start="2021-01-04", end="2023-12-29"):
         code = rec["order_book_id"]
         rng = np.random.default_rng([seed, k])
         lo = np.searchsorted(calendar, pd.Timestamp(rec["listed_date"]).value)
-        hi = len(calendar) if rec["de_listed_date"] == "0000-00-00" else \
+        hi = len(calendar) if rec["de_listed_date"] == NOT_DELISTED else \
             np.searchsorted(calendar, pd.Timestamp(rec["de_listed_date"]).value, "right")
         days = calendar[lo:hi]
         if not len(days):

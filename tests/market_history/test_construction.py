@@ -33,6 +33,27 @@ def test_class_derives_from_the_engine_base(market_history_module):
     assert cls.get_all_instruments is BaseDataSource.get_all_instruments
 
 
+MEMBERS = [
+    "__new__", "__init__", "_init", "_instruments", "instrument_dict", "_instruments_dict", "_get_de_list_date",
+    "_convert_int", "_convert_percentage", "instruments_df", "date_instryments", "normalize_instryment", "get_bar",
+    "get_offset_bars", "get_futures_info", "get_symbol_type_rough", "_convert_to_type_bar_obj",
+    "_covert_to_type_loader_obj", "history_window", "history_bars", "date_range_bars", "extra_bar", "extra_bars",
+    "extra_history_bars", "extra_date_range_bars", "get_trading_calendar", "get_trading_minutes_for",
+    "get_pre_trade_date", "get_after_trade_date", "get_trading_date", "trading_calendar_nano",
+    "available_data_range", "get_dividend", "get_split", "is_suspended", "is_st", "get_settle_price",
+    "get_close_price", "get_pre_close_price", "get_pre_settle_price", "get_margin_info", "is_real_data",
+    "get_ticks", "get_merge_ticks", "history_ticks",
+]
+
+
+def test_members_in_class_order(market_history_module):
+    cls = market_history_module.MarketHistory
+    members = [n for n in vars(cls) if n in ("__new__", "__init__") or not n.startswith("__") and n != "_instance"]
+    assert members == MEMBERS
+    lazy = market_history_module.lazy_property
+    assert type(vars(cls)["instruments_df"]) is lazy and type(vars(cls)["trading_calendar_nano"]) is lazy
+
+
 def test_one_instance_per_process(history, market_history_module):
     cls = market_history_module.MarketHistory
     assert cls() is history

@@ -203,9 +203,10 @@ def test_instruments_file(info):
         "IF2312": "FUTURE", "AU2312": "FUTURE", "10005000": "OPTION"}
     assert by_code["IF2312"]["underlying_symbol"] == "IF"
     assert by_code["10005000"]["underlying_symbol"] == "510050.XSHG"
-    assert by_code["000001.XSHE"]["de_listed_date"] == "0000-00-00"
+    assert by_code["000001.XSHE"]["de_listed_date"] == sample_market.NOT_DELISTED == datetime.datetime(2200, 1, 1)
+    assert by_code["IF2312"]["de_listed_date"] == datetime.datetime(2023, 12, 15)
     for r in by_code.values():
-        pd.Timestamp(r["listed_date"])
+        assert type(r["listed_date"]) is type(r["de_listed_date"]) is datetime.datetime
 
 
 @pytest.mark.parametrize("store, code", [
@@ -218,7 +219,7 @@ def test_daily_rows_cover_the_listed_span(info, calendar, store, code):
         rec = {r["order_book_id"]: r for r in pickle.load(fh)}[code]
     dates = StockBarBcolzStore(store, {}).get_bars(code, None, ["trade_date"])
     listed = ns(rec["listed_date"])
-    end = calendar[-1] if rec["de_listed_date"] == "0000-00-00" else ns(rec["de_listed_date"])
+    end = calendar[-1] if rec["de_listed_date"] == sample_market.NOT_DELISTED else ns(rec["de_listed_date"])
     assert dates.tolist() == [d for d in calendar.tolist() if listed <= d <= end]
 
 

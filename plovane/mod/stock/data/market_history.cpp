@@ -12,8 +12,17 @@
 // interned texts, and the loader is called through vectorcall.
 #include <pybind11/pybind11.h>
 
+#include <pybind11/numpy.h>
+
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "plcore/classbuilder.hpp"
 #include "plcore/function.hpp"
@@ -83,6 +92,69 @@ struct Names {
     PyObject* range_keywords = names_tuple({"fq_date"});
     PyObject* frame_keywords = names_tuple({"index", "data"});
     PyObject* makedirs_keywords = names_tuple({"exist_ok"});
+    // calendar and trading minutes
+    PyObject* np = intern("np");
+    PyObject* re = intern("re");
+    PyObject* date = intern("date");
+    PyObject* get_trading_calendar = intern("get_trading_calendar");
+    PyObject* values = intern("values");
+    PyObject* int64 = intern("int64");
+    PyObject* float64 = intern("float64");
+    PyObject* nan = intern("nan");
+    PyObject* Timestamp = intern("Timestamp");
+    PyObject* DatetimeIndex = intern("DatetimeIndex");
+    PyObject* now = intern("now");
+    PyObject* replace = intern("replace");
+    PyObject* today = intern("today");
+    PyObject* view = intern("view");
+    PyObject* trade_date = intern("trade_date");
+    PyObject* letter_d = intern("d");
+    PyObject* letter_m = intern("m");
+    PyObject* letter_k = intern("k");
+    PyObject* hour_minute_keywords = names_tuple({"hour", "minute"});
+    PyObject* month_day_keywords = names_tuple({"month", "day"});
+    // instrument catalogue
+    PyObject* dict = intern("__dict__");
+    PyObject* instruments_df = intern("instruments_df");
+    PyObject* listed_date = intern("listed_date");
+    PyObject* de_listed_date = intern("de_listed_date");
+    PyObject* compile = intern("compile");
+    PyObject* search = intern("search");
+    PyObject* group = intern("group");
+    PyObject* tolist = intern("tolist");
+    PyObject* futures_variety_code = intern("futures_variety_code");
+    PyObject* account_type = intern("account_type");
+    PyObject* margin = intern("margin");
+    // prices, flags and corporate actions
+    PyObject* close = intern("close");
+    PyObject* settle = intern("settle");
+    PyObject* prev_settle = intern("prev_settle");
+    PyObject* is_paused = intern("is_paused");
+    PyObject* is_st = intern("is_st");
+    PyObject* get_dividends_with_ex_date = intern("get_dividends_with_ex_date");
+    PyObject* get_splits_with_ex_date = intern("get_splits_with_ex_date");
+    PyObject* get_stock_dividends_with_ex_date = intern("get_stock_dividends_with_ex_date");
+    PyObject* split_ratio = intern("split_ratio");
+    PyObject* dividend_ratio = intern("dividend_ratio");
+    // ticks and extra tables
+    PyObject* get_ticks = intern("get_ticks");
+    PyObject* iloc = intern("iloc");
+    PyObject* copy = intern("copy");
+    PyObject* concat = intern("concat");
+    PyObject* empty = intern("empty");
+    PyObject* sort_values = intern("sort_values");
+    PyObject* reset_index = intern("reset_index");
+    PyObject* pop = intern("pop");
+    PyObject* dtype = intern("dtype");
+    PyObject* str = intern("str");
+    PyObject* history_bars = intern("history_bars");
+    PyObject* date_range_bars = intern("date_range_bars");
+    PyObject* ticks_keywords = names_tuple({"bar_count"});
+    PyObject* shallow_keywords = names_tuple({"deep"});
+    PyObject* concat_keywords = names_tuple({"axis", "ignore_index"});
+    PyObject* sort_keywords = names_tuple({"by", "axis", "ascending"});
+    PyObject* drop_keywords = names_tuple({"drop"});
+    PyObject* index_keywords = names_tuple({"index"});
 };
 const Names* N = nullptr;
 
@@ -468,12 +540,745 @@ py::object date_range_bars(Args& a) {
 }
 
 // ---------------------------------------------------------------------------
+// Trading calendar and trading minutes
+//
+// The walks to the previous and next trading day step one calendar day at a
+// time over the store's calendar, testing membership at each step. They are
+// answered here by binary search over the calendar's midnights, held as a
+// sorted array for as long as the store keeps handing out the same calendar
+// object. The answers are those of the walk: the latest (earliest) calendar
+// midnight before (after) the date, bounded by the calendar's first (last)
+// element.
+
+constexpr int64_t kNaT = INT64_MIN;
+
+// One calendar as the walks see it. Immutable once built, except for the
+// Timestamps made on first use; a walk holds its snapshot while it calls
+// out, so a store that re-enters cannot pull it away.
+struct Calendar {
+    int64_t first = kNaT, last = kNaT;  // the calendar's first and last elements
+    std::vector<int64_t> days;          // its midnights, ascending, once each
+    mutable std::vector<PyObject*> stamps;  // Timestamps of `days`, made on first use (owned)
+
+    Calendar() = default;
+    Calendar(const Calendar&) = delete;
+    Calendar& operator=(const Calendar&) = delete;
+    ~Calendar() {
+        for (PyObject* stamp : stamps) Py_XDECREF(stamp);
+    }
+};
+using CalendarRef = std::shared_ptr<Calendar>;
+
+// The calendar object the store handed out last, and its snapshot. Kept for
+// the process; the snapshot is rebuilt only when the store hands out another
+// object with other days.
+struct CalendarCache {
+    PyObject* source = nullptr;  // owned
+    CalendarRef calendar;
+};
+CalendarCache* g_calendar = nullptr;
+
+py::object np_int64() { return getattr(global(N->np), N->int64); }
+
+int64_t as_int64(py::handle value) {
+    const long long v = PyLong_AsLongLong(value.ptr());
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+CalendarRef calendar_of(py::handle source) {
+    auto values = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
+        call_method(getattr(source, N->values), N->astype, {np_int64()}));
+    if (!values) throw py::error_already_set();
+    const int64_t* v = values.data();
+    const py::ssize_t n = values.size();
+    if (n == 0) steal(PyObject_GetItem(source.ptr(), py::int_(0).ptr()));  // no first element: the host's error
+
+    auto c = std::make_shared<Calendar>();
+    c->first = v[0];
+    c->last = v[n - 1];
+    c->days.reserve(static_cast<size_t>(n));
+    for (py::ssize_t i = 0; i < n; ++i) {
+        // only midnights can match the walk's midnight Timestamps
+        if (v[i] != kNaT && v[i] == floor_div(v[i], kNanosPerDay) * kNanosPerDay) c->days.push_back(v[i]);
+    }
+    if (!std::is_sorted(c->days.begin(), c->days.end()) ||
+        std::adjacent_find(c->days.begin(), c->days.end()) != c->days.end()) {
+        std::sort(c->days.begin(), c->days.end());
+        c->days.erase(std::unique(c->days.begin(), c->days.end()), c->days.end());
+    }
+    c->stamps.assign(c->days.size(), nullptr);
+    return c;
+}
+
+// The calendar of the member get_trading_calendar, asked on every call. An
+// empty calendar has no first or last trading day and fails here.
+CalendarRef walk_calendar(py::handle self) {
+    py::object source = call_method(self, N->get_trading_calendar, {});
+    CalendarCache& cache = *g_calendar;
+    if (source.ptr() != cache.source) {
+        CalendarRef fresh = calendar_of(source);
+        const Calendar* old = cache.calendar.get();
+        if (!old || old->first != fresh->first || old->last != fresh->last || old->days != fresh->days)
+            cache.calendar = std::move(fresh);
+        PyObject* previous = cache.source;
+        cache.source = source.release().ptr();
+        Py_XDECREF(previous);
+    }
+    return cache.calendar;
+}
+
+// The midnight of a day count; far days are clamped, which keeps every
+// comparison with calendar days as it is.
+int64_t midnight_of(int64_t day) {
+    constexpr int64_t limit = INT64_MAX / kNanosPerDay - 2;
+    return std::min(std::max(day, -limit), limit) * kNanosPerDay;
+}
+
+// Position in `days` of the previous trading day of the day `day`, or -1.
+ptrdiff_t day_before(const Calendar& c, int64_t day) {
+    if (c.first == kNaT) return -1;
+    const int64_t target = midnight_of(day - 1);
+    const ptrdiff_t i = std::upper_bound(c.days.begin(), c.days.end(), target) - c.days.begin() - 1;
+    return i >= 0 && c.days[i] >= c.first ? i : -1;
+}
+
+// Position in `days` of the next trading day of the day `day`, or -1.
+ptrdiff_t day_after(const Calendar& c, int64_t day) {
+    if (c.last == kNaT) return -1;
+    const int64_t target = midnight_of(day + 1);
+    const ptrdiff_t i = std::lower_bound(c.days.begin(), c.days.end(), target) - c.days.begin();
+    return i < static_cast<ptrdiff_t>(c.days.size()) && c.days[i] <= c.last ? i : -1;
+}
+
+// The previous trading day of days[i].
+ptrdiff_t calendar_day_before(const Calendar& c, ptrdiff_t i) {
+    return day_before(c, floor_div(c.days[static_cast<size_t>(i)], kNanosPerDay));
+}
+
+py::object timestamp_of(int64_t value) { return call(getattr(global(N->pd), N->Timestamp), {py::int_(value)}); }
+
+// The midnight Timestamp of days[i]; Timestamps are immutable, so one serves every caller.
+py::object day_stamp(const Calendar& c, ptrdiff_t i) {
+    if (i < 0) return py::none();
+    PyObject*& stamp = c.stamps[static_cast<size_t>(i)];
+    if (!stamp) {
+        py::object made = timestamp_of(c.days[static_cast<size_t>(i)]);
+        if (!stamp) stamp = made.release().ptr();  // unless another thread made it meanwhile
+    }
+    return py::reinterpret_borrow<py::object>(stamp);
+}
+
+py::object get_trading_calendar(Args& a) {
+    return call_method(getattr(a[0], N->trading_dates), N->get_trading_calendar, {});
+}
+
+py::object trading_calendar_nano(Args& a) {
+    py::object calendar = call_method(getattr(a[0], N->trading_dates), N->get_trading_calendar, {});
+    return call_method(getattr(calendar, N->values), N->astype, {np_int64()});
+}
+
+// get_pre_trade_date: the latest trading day before the date of
+// `trading_dt`, as a midnight Timestamp, or None.
+py::object pre_trade_date(py::handle self, py::handle trading_dt) {
+    const CalendarRef c = walk_calendar(self);
+    return day_stamp(*c, day_before(*c, date_days(trading_dt)));
+}
+
+py::object get_pre_trade_date(Args& a) { return pre_trade_date(a[0], a[1]); }
+
+py::object get_after_trade_date(Args& a) {
+    const CalendarRef c = walk_calendar(a[0]);
+    return day_stamp(*c, day_after(*c, date_days(a[1])));
+}
+
+const char* const kPreTradeDateDoc =
+    "获取某一交易日的前一个交易日\n"
+    ":param trading_dt: datetime\n"
+    ":return: datetime";
+
+// Whether the moment is later than 20:00 of its day by hour and minute, its
+// seconds being kept in the comparison: the night trading of the next trading date.
+bool after_night_start(py::handle moment) {
+    int64_t v;
+    if (!naive_time_value(moment, v)) {
+        py::object ts = call(getattr(global(N->pd), N->Timestamp), {moment});
+        if (!naive_time_value(ts, v)) {
+            py::object night = call_method(ts, N->replace, {py::int_(20), py::int_(0)}, N->hour_minute_keywords);
+            return truth(steal(PyObject_RichCompare(ts.ptr(), night.ptr(), Py_GT)));
+        }
+    }
+    const int64_t minute_of_day = (v - floor_div(v, kNanosPerDay) * kNanosPerDay) / kNanosPerMinute;
+    return minute_of_day > 20 * 60;
+}
+
+py::object get_trading_date(Args& a) {
+    py::handle self = a[0], trading_dt = a[1];
+    if (!after_night_start(trading_dt)) return steal(PyObject_CallMethodNoArgs(trading_dt.ptr(), N->date));
+    const CalendarRef c = walk_calendar(self);
+    const int64_t day = date_days(trading_dt);
+    const ptrdiff_t next = day_after(*c, day);
+    if (next < 0) {
+        raise_value(PyExc_ValueError,
+                    py::str("{} has no trading date: the trading calendar has no next trading day after {}")
+                        .format(trading_dt, make_date(day)));
+    }
+    return make_date(floor_div(c->days[static_cast<size_t>(next)], kNanosPerDay));
+}
+
+// What the trading-minute window needs of its moment: the time value, its
+// wall-clock date, and its 09:00 and 15:30 with the moment's seconds kept.
+struct Moment {
+    int64_t value, day, nine, end;
+};
+
+Moment window_moment(py::handle trading_dt) {
+    int64_t v;
+    if (!naive_time_value(trading_dt, v)) {
+        py::object ts = call(getattr(global(N->pd), N->Timestamp), {trading_dt});
+        if (!naive_time_value(ts, v)) {
+            // an aware moment: pandas does the clock arithmetic
+            auto at = [&](int hour, int minute) {
+                return as_int64(getattr(
+                    call_method(ts, N->replace, {py::int_(hour), py::int_(minute)}, N->hour_minute_keywords),
+                    N->value));
+            };
+            Moment m{};
+            m.day = date_days(ts);
+            m.value = as_int64(getattr(ts, N->value));
+            m.nine = at(9, 0);
+            m.end = at(15, 30);
+            return m;
+        }
+    }
+    Moment m{};
+    m.value = v;
+    m.day = floor_div(v, kNanosPerDay);
+    const int64_t midnight = m.day * kNanosPerDay;
+    const int64_t seconds = (v - midnight) % kNanosPerMinute;
+    m.nine = midnight + 9 * kNanosPerHour + seconds;
+    m.end = midnight + 15 * kNanosPerHour + 30 * kNanosPerMinute + seconds;
+    return m;
+}
+
+// Timestamps of minute times by time value, kept across calls: the engine
+// asks the same day's minutes for every instrument it trades, and making a
+// Timestamp costs far more than finding one. Emptied when it would outgrow
+// kMinuteStampsCap, about two months of night-session minutes. Timestamps
+// are immutable, so one object serves every caller.
+constexpr size_t kMinuteStampsCap = 1 << 15;
+std::unordered_map<int64_t, PyObject*>* g_minute_stamps = nullptr;  // owned values; kept for the process
+
+// The set of the Timestamps of `values`. The map is only read and changed
+// between calls out, and the set is built from references of our own.
+py::object timestamp_set(const std::vector<int64_t>& values) {
+    auto& stamps = *g_minute_stamps;
+    std::vector<py::object> objects(values.size());
+    std::vector<int64_t> missing;
+    for (size_t i = 0; i < values.size(); ++i) {
+        auto found = stamps.find(values[i]);
+        if (found != stamps.end()) objects[i] = py::reinterpret_borrow<py::object>(found->second);
+        else missing.push_back(values[i]);
+    }
+    if (!missing.empty()) {
+        std::sort(missing.begin(), missing.end());
+        missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+        // made in one go: a DatetimeIndex boxes its values far faster than one Timestamp(value) each
+        py::array_t<int64_t> array(static_cast<py::ssize_t>(missing.size()));
+        std::memcpy(array.mutable_data(), missing.data(), missing.size() * sizeof(int64_t));
+        py::object index =
+            call(getattr(global(N->pd), N->DatetimeIndex), {call_method(array, N->view, {N->datetime64_ns})});
+        py::object made = steal(PySequence_List(index.ptr()));
+
+        std::unordered_map<int64_t, PyObject*> dropped;
+        if (stamps.size() + missing.size() > kMinuteStampsCap) dropped.swap(stamps);
+        for (size_t k = 0; k < missing.size(); ++k) {
+            PyObject* stamp = PyList_GET_ITEM(made.ptr(), static_cast<Py_ssize_t>(k));
+            if (stamps.emplace(missing[k], stamp).second) Py_INCREF(stamp);
+        }
+        for (size_t i = 0; i < values.size(); ++i)
+            if (!objects[i]) objects[i] = py::reinterpret_borrow<py::object>(stamps.find(values[i])->second);
+        for (auto& entry : dropped) Py_DECREF(entry.second);
+    }
+    py::set out;
+    for (const py::object& stamp : objects)
+        if (PySet_Add(out.ptr(), stamp.ptr()) < 0) throw py::error_already_set();
+    return std::move(out);
+}
+
+py::object get_trading_minutes_for(Args& a) {
+    py::handle self = a[0], instrument = a[1], fill_miss = a[3];
+    const Moment moment = window_moment(a[2]);
+    const CalendarRef c = walk_calendar(self);
+    const ptrdiff_t pre = day_before(*c, moment.day);
+    const int64_t pre_dt = pre >= 0 ? c->days[static_cast<size_t>(pre)] : 0;
+    const int64_t trading_start = pre >= 0 ? pre_dt + 20 * kNanosPerHour : moment.nine;
+    const int64_t trading_end = moment.end;
+
+    py::object code = getattr(instrument, N->order_book_id);
+    py::object bar_data_store = lookup_store(self, N->frequncy_bars, code, N->letter_m);
+    py::list fields;
+    fields.append(N->trade_date);
+    auto tds = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
+        call_method(bar_data_store, N->get_bars, {code, py::int_(moment.value), fields}));
+    if (!tds) throw py::error_already_set();
+    const int64_t* t = tds.data();
+    const py::ssize_t n = tds.size();
+
+    std::vector<int64_t> trading_mins;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        if (trading_start <= t[i] && t[i] <= trading_end) trading_mins.push_back(t[i]);
+    }
+    if (truth(fill_miss) && pre >= 0) {
+        // the previous trading day's minutes stand for the rest of the asked day
+        const int64_t pre_end = pre_dt + 15 * kNanosPerHour + 30 * kNanosPerMinute;
+        const int64_t pre_delta = trading_end - pre_end;
+        const int64_t pre_start =
+            trading_mins.empty() ? trading_start - kNanosPerDay : trading_mins.back() - pre_delta;
+        for (py::ssize_t i = 0; i < n; ++i) {
+            if (pre_start <= t[i] && t[i] <= pre_end) trading_mins.push_back(t[i] + pre_delta);
+        }
+    }
+    return timestamp_set(trading_mins);
+}
+
+const char* const kTradingMinutesDoc =
+    "获取某个交易日的全部分钟时间，若该交易的前一个交易日有夜盘，则包括前一交易日的夜盘（不包括当天的夜盘）\n"
+    ":param instrument: Instrument\n"
+    ":param trading_dt: datetime\n"
+    ":return: set";
+
+py::object available_data_range(Args&) {
+    py::object date = global(N->date);
+    py::object last = call_method(call_method(date, N->today, {}), N->replace, {py::int_(12), py::int_(31)},
+                                  N->month_day_keywords);
+    return py::make_tuple(call(date, {py::int_(2005), py::int_(1), py::int_(1)}), last);
+}
+
+py::object is_real_data(Args& a) {
+    py::object timestamp = getattr(global(N->pd), N->Timestamp);
+    py::object now_date = call_method(timestamp, N->now, {});
+    py::object end = call(timestamp, {a[1]});
+    return steal(PyObject_RichCompare(now_date.ptr(), end.ptr(), Py_GT));
+}
+
+// ---------------------------------------------------------------------------
+// Instrument catalogue and record conversion
+
+PyObject* g_not_delisted = nullptr;  // pd.Timestamp("2200-01-01 00:00:00"); kept for the process
+
+py::object get_de_list_date(Args& a) {
+    py::handle self = a[0], trading_date = a[1];
+    if (equals(trading_date, g_not_delisted)) return py::reinterpret_borrow<py::object>(trading_date);
+    return pre_trade_date(self, trading_date);
+}
+
+const char* const kDeListDateDoc =
+    "因为数据库里存的是终止交易日，即最后能交易的日期需要往前推一天\n"
+    ":param trading_date:\n"
+    ":return:";
+
+// Converts each field of `mapping` in `target` in place. A value that cannot
+// be converted takes its fallback: a ValueError, and also None, an infinity
+// given to int and a zero divisor, so that no record is left half converted.
+py::object convert_fields(py::handle target, py::handle mapping, bool percentage) {
+    for (py::handle field : mapping) {
+        try {
+            py::object value = steal(PyObject_GetItem(target.ptr(), field.ptr()));
+            if (!value.is_none()) {
+                py::object converted;
+                if (percentage) {
+                    py::object number = steal(PyNumber_Float(value.ptr()));
+                    py::object pair = steal(PyObject_GetItem(mapping.ptr(), field.ptr()));
+                    py::object divisor = steal(PyObject_GetItem(pair.ptr(), py::int_(1).ptr()));
+                    converted = steal(PyNumber_TrueDivide(number.ptr(), divisor.ptr()));
+                } else {
+                    converted = steal(PyNumber_Long(value.ptr()));
+                }
+                if (PyObject_SetItem(target.ptr(), field.ptr(), converted.ptr()) < 0) throw py::error_already_set();
+                continue;
+            }
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(percentage ? PyExc_ZeroDivisionError : PyExc_OverflowError))
+                throw;
+        }
+        py::object fallback = steal(PyObject_GetItem(mapping.ptr(), field.ptr()));
+        if (percentage) fallback = steal(PyObject_GetItem(fallback.ptr(), py::int_(0).ptr()));
+        if (PyObject_SetItem(target.ptr(), field.ptr(), fallback.ptr()) < 0) throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(target);
+}
+
+py::object convert_int(Args& a) { return convert_fields(a[1], a[2], false); }
+py::object convert_percentage(Args& a) { return convert_fields(a[1], a[2], true); }
+
+py::object instruments_table(Args& a) {
+    py::list rows;
+    py::object records = call_method(getattr(a[0], N->instruments), N->get_all_instruments, {});
+    for (py::handle record : records) rows.append(getattr(record, N->dict));
+    return call(getattr(global(N->pd), N->DataFrame), {rows});
+}
+
+py::object column(py::handle frame, const char* name) { return steal(PyObject_GetItem(frame.ptr(), py::str(name).ptr())); }
+
+py::object date_instryments(Args& a) {
+    py::handle self = a[0], date = a[1];
+    py::object df = getattr(self, N->instruments_df);
+    py::object listed = steal(PyObject_RichCompare(column(df, "listed_date").ptr(), date.ptr(), Py_LE));
+    py::object not_delisted = steal(PyObject_RichCompare(column(df, "de_listed_date").ptr(), date.ptr(), Py_GE));
+    py::object mask = steal(PyNumber_And(listed.ptr(), not_delisted.ptr()));
+    return steal(PyObject_GetItem(df.ptr(), mask.ptr()));
+}
+
+py::object normalize_instryment(Args& a) {
+    py::handle self = a[0], order_book_id = a[1], ty = a[2];
+    py::object re_num = call_method(global(N->re), N->compile, {py::str("[a-z,A-Z]*\\d+")});
+    py::object symbol_num = call_method(call_method(re_num, N->search, {order_book_id}), N->group, {});
+    py::object df = getattr(self, N->instruments_df);
+    py::list types = call_method(column(df, "type"), N->tolist, {});
+    py::list codes = call_method(column(df, "order_book_id"), N->tolist, {});
+    py::str future("FUTURE"), index("INDX");
+    py::object first;
+    for (size_t i = 0; i < types.size(); ++i) {
+        py::handle type = types[i];
+        const bool candidate = ty.is_none() ? !equals(type, future) && !equals(type, index) : equals(type, ty);
+        if (!candidate) continue;
+        // every candidate is tested, as the whole table is filtered
+        const int found = PySequence_Contains(codes[i].ptr(), symbol_num.ptr());
+        if (found < 0) throw py::error_already_set();
+        if (found && !first) first = codes[i];
+    }
+    return first ? first : py::reinterpret_borrow<py::object>(order_book_id);
+}
+
+py::object get_futures_info(Args& a) {
+    py::handle self = a[0], symbol = a[1];
+    static constexpr std::array<std::pair<const char*, const char*>, 7> kKeys{{
+        {"symbol", "futures_variety_code"},
+        {"name", "futures_variety_name"},
+        {"commission", "transaction_fee"},
+        {"margin_rate", "margin"},
+        {"contract_multiplier", "contract_multiplier"},
+        {"exchange", "exchange"},
+        {"unit", "min_price_change"},
+    }};
+    py::object records = call_method(self, N->get_all_instruments, {});
+    for (py::handle record : records) {
+        // getattr(record, "futures_variety_code", None)
+        py::object code = py::none();
+        if (PyObject* found = PyObject_GetAttr(record.ptr(), N->futures_variety_code)) {
+            code = steal(found);
+        } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+        } else {
+            throw py::error_already_set();
+        }
+        if (!equals(code, symbol)) continue;
+        py::dict info;
+        for (const auto& key : kKeys) info[key.first] = record.attr(key.second);
+        return std::move(info);
+    }
+    return py::none();
+}
+
+py::object get_margin_info(Args& a) {
+    py::handle instrument = a[1];
+    py::dict info;
+    info["margin_type"] = getattr(instrument, N->account_type);
+    info["long_margin_ratio"] = getattr(instrument, N->margin);
+    info["short_margin_ratio"] = getattr(instrument, N->margin);
+    return std::move(info);
+}
+
+// ---------------------------------------------------------------------------
+// Prices, trading flags and corporate actions
+
+py::object nan_value() { return getattr(global(N->np), N->nan); }
+
+// The daily bars of one instrument as get_bar(instrument, dt, "1d") reads
+// them: its code and the daily store of its rough asset type.
+struct DailyBars {
+    py::object code, store;
+
+    DailyBars(py::handle self, py::handle instrument) {
+        code = getattr(instrument, N->order_book_id);
+        store = required(lookup_store(self, N->frequncy_bars, code, N->letter_d));
+    }
+    py::object at(int64_t time) const { return call_method(store, N->get_bar, {code, py::int_(time)}); }
+};
+
+// bar.get(name, fallback)
+py::object bar_get(py::handle bar, PyObject* name, py::handle fallback) {
+    if (!PyDict_CheckExact(bar.ptr())) return call_method(bar, N->get, {name, fallback});
+    PyObject* found = PyDict_GetItemWithError(bar.ptr(), name);
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(found ? found : fallback.ptr());
+}
+
+// price == price
+bool is_number(py::handle price) {
+    if (PyFloat_CheckExact(price.ptr())) return !std::isnan(PyFloat_AS_DOUBLE(price.ptr()));
+    return equals(price, price);
+}
+
+// The close of the trading day before the date of `trade_date`, walking back
+// one trading day at a time while the close is NaN: get_pre_close_price and
+// get_close_price calling each other. The walk ends at a day without a bar
+// and at the calendar's first trading day, both giving NaN.
+py::object close_before(py::handle self, py::handle instrument, py::handle trade_date, const DailyBars* bars) {
+    const CalendarRef c = walk_calendar(self);
+    ptrdiff_t i = day_before(*c, date_days(trade_date));
+    if (i < 0) return nan_value();
+    std::optional<DailyBars> own;
+    if (!bars) bars = &own.emplace(self, instrument);
+    for (; i >= 0; i = calendar_day_before(*c, i)) {
+        py::object bar = bars->at(c->days[static_cast<size_t>(i)]);
+        if (bar.is_none()) return nan_value();
+        py::object price = bar_get(bar, N->close, nan_value());
+        if (is_number(price)) return price;
+    }
+    return nan_value();
+}
+
+py::object get_close_price(Args& a) {
+    py::handle self = a[0], instrument = a[1], trade_date = a[2];
+    DailyBars bars(self, instrument);
+    py::object bar = bars.at(time_value(trade_date));
+    if (bar.is_none()) return nan_value();
+    py::object price = bar_get(bar, N->close, nan_value());
+    if (is_number(price)) return price;
+    return close_before(self, instrument, trade_date, &bars);
+}
+
+py::object get_pre_close_price(Args& a) { return close_before(a[0], a[1], a[2], nullptr); }
+
+// bar["settle"], NaN for a day without a bar
+py::object settle_of(py::handle bar) {
+    if (bar.is_none()) return nan_value();
+    return steal(PyObject_GetItem(bar.ptr(), N->settle));
+}
+
+py::object get_settle_price(Args& a) {
+    return settle_of(DailyBars(a[0], a[1]).at(time_value(a[2])));
+}
+
+py::object get_pre_settle_price(Args& a) {
+    py::handle self = a[0], instrument = a[1], trade_date = a[2];
+    DailyBars bars(self, instrument);
+    py::object current_bar = bars.at(time_value(trade_date));
+    if (PyObject* prev_settle = PyObject_GetItem(current_bar.ptr(), N->prev_settle)) return steal(prev_settle);
+    // no bar, or no "prev_settle" in it: the settle of the previous trading day
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    const CalendarRef c = walk_calendar(self);
+    const ptrdiff_t pre = day_before(*c, date_days(trade_date));
+    if (pre < 0) return nan_value();
+    return settle_of(bars.at(c->days[static_cast<size_t>(pre)]));
+}
+
+const char* const kClosePriceDoc =
+    "获取某一交易日收盘价\n"
+    ":param instrument: Instrument\n"
+    ":param trade_date: datetime\n"
+    ":return: float";
+const char* const kPreClosePriceDoc =
+    "获取某一交易日的上一个交易日的收盘价\n"
+    ":param instrument: Instrument\n"
+    ":param trade_date: datetime\n"
+    ":return: float";
+const char* const kPreSettlePriceDoc =
+    "获取某一交易日的上一个交易日的结算价\n"
+    ":param instrument: Instrument\n"
+    ":param trade_date: datetime\n"
+    ":return: float";
+
+// The daily store and the daily normaliser the flags read through.
+struct DailyFlags {
+    py::handle code;
+    py::object bar_obj, dt_normal;
+
+    DailyFlags(py::handle self, py::handle order_book_id) : code(order_book_id) {
+        bar_obj = lookup_store(self, N->frequncy_bars, code, N->letter_d);
+        dt_normal = steal(PyObject_GetItem(getattr(self, N->frequncy_dt_normal).ptr(), N->letter_d));
+    }
+    // The flag of the day's bar; a day without a bar fails.
+    py::object flag(py::handle dt, PyObject* name) const {
+        py::object bar = call_method(bar_obj, N->get_bar, {code, normalise(dt_normal, dt)});
+        return bar_get(bar, name, py::none());
+    }
+};
+
+py::object is_suspended(Args& a) {
+    DailyFlags flags(a[0], a[1]);
+    py::list paused;
+    for (py::handle dt : py::reinterpret_borrow<py::object>(a[2])) paused.append(flags.flag(dt, N->is_paused));
+    return py::tuple(paused);
+}
+
+py::object is_st(Args& a) { return DailyFlags(a[0], a[1]).flag(a[2], N->is_st); }
+
+py::object get_dividend(Args& a) {
+    return call_method(getattr(a[0], N->dividends), N->get_dividends_with_ex_date, {a[1], a[2]});
+}
+
+py::object get_split(Args& a) {
+    py::handle self = a[0], order_book_id = a[1], dt = a[2];
+    py::object store = getattr(self, N->dividends);
+    py::object ratio = py::int_(0);
+    py::object split = call_method(store, N->get_splits_with_ex_date, {order_book_id, dt});
+    const bool has_split = truth(split);
+    if (has_split) {
+        py::object part = steal(PyNumber_TrueDivide(py::int_(1).ptr(), getattr(split, N->split_ratio).ptr()));
+        ratio = steal(PyNumber_InPlaceAdd(ratio.ptr(), part.ptr()));
+    }
+    py::object dividend = call_method(store, N->get_stock_dividends_with_ex_date, {order_book_id, dt});
+    if (truth(dividend)) {
+        py::object part = steal(PyNumber_Add(getattr(dividend, N->dividend_ratio).ptr(),
+                                             py::int_(has_split ? 0 : 1).ptr()));
+        ratio = steal(PyNumber_InPlaceAdd(ratio.ptr(), part.ptr()));
+    }
+    if (truth(steal(PyObject_RichCompare(ratio.ptr(), py::int_(0).ptr(), Py_NE)))) return ratio;
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Ticks
+
+// Only stocks have a tick store.
+py::object tick_store(py::handle self, py::handle code) {
+    py::object store = lookup_store(self, N->frequncy_bars, code, N->letter_k);
+    if (store.is_none()) {
+        raise_value(PyExc_ValueError,
+                    py::str("no tick store for {!r}: ticks are kept for stocks only").format(code));
+    }
+    return store;
+}
+
+py::object get_ticks(Args& a) {
+    py::handle self = a[0], instrument = a[1], start_dt = a[2], end_dt = a[3], fields = a[4];
+    py::object code = getattr(instrument, N->order_book_id);
+    return call_method(tick_store(self, code), N->get_ticks, {code, start_dt, end_dt, fields});
+}
+
+py::object history_ticks(Args& a) {
+    py::handle self = a[0], instrument = a[1], bar_count = a[2], fields = a[3], dt = a[4];
+    py::object code = getattr(instrument, N->order_book_id);
+    py::object frame =
+        call_method(tick_store(self, code), N->get_ticks, {code, py::none(), dt, fields, bar_count}, N->ticks_keywords);
+    // the last bar_count rows by position; a count of 0 keeps none
+    py::object start = equals(bar_count, py::int_(0)) ? py::object(py::int_(py::len(frame)))
+                                                      : steal(PyNumber_Negative(bar_count.ptr()));
+    py::object rows = steal(PySlice_New(start.ptr(), nullptr, nullptr));
+    return steal(PyObject_GetItem(getattr(frame, N->iloc).ptr(), rows.ptr()));
+}
+
+py::object get_merge_ticks(Args& a) {
+    py::handle self = a[0], order_book_id_list = a[1], trading_date = a[2], last_dt = a[3];
+    py::object pd = global(N->pd);
+    py::handle start = truth(last_dt) ? last_dt : trading_date;
+    py::object end = call_method(call(getattr(pd, N->Timestamp), {trading_date}), N->replace,
+                                 {py::int_(23), py::int_(59)}, N->hour_minute_keywords);
+    py::list frames;
+    for (py::handle code : py::reinterpret_borrow<py::object>(order_book_id_list)) {
+        py::object ticks = call_method(tick_store(self, code), N->get_ticks, {code, start, end});
+        // the store's frame stays as it was handed out: the column goes on a
+        // shallow copy, set once the list holds it (pandas takes a frame that
+        // only its caller holds for a temporary of chained assignment)
+        py::object frame = call_method(ticks, N->copy, {py::bool_(false)}, N->shallow_keywords);
+        frames.append(frame);
+        if (PyObject_SetItem(frame.ptr(), N->order_book_id, code.ptr()) < 0) throw py::error_already_set();
+    }
+    py::object merged = frames.empty() ? call(getattr(pd, N->DataFrame), {})
+                                       : call(getattr(pd, N->concat), {frames, py::int_(0), py::bool_(true)},
+                                              N->concat_keywords);
+    if (truth(getattr(merged, N->empty))) return call(getattr(pd, N->DataFrame), {});
+    py::list by;
+    by.append(N->trade_date);
+    by.append(N->order_book_id);
+    py::object sorted = call_method(merged, N->sort_values, {by, py::int_(0), py::bool_(true)}, N->sort_keywords);
+    return call_method(sorted, N->reset_index, {py::bool_(true)}, N->drop_keywords);
+}
+
+const char* const kMergeTicksDoc =
+    "获取合并的 ticks\n"
+    "\n"
+    ":param list order_book_id_list: 合约名列表\n"
+    ":param datetime.date trading_date: 交易日\n"
+    ":param datetime.datetime last_dt: 仅返回 last_dt 之后的时间\n"
+    "\n"
+    ":return: DataFrame";
+
+// ---------------------------------------------------------------------------
+// Extra tables
+
+// The store of the table; NotImplementedError without one.
+py::object extra_store(py::handle self, py::handle table) {
+    return required(call_method(getattr(self, N->extra_reader), N->get, {table}));
+}
+
+// ["date"] + fields
+py::object with_date(py::handle fields) {
+    py::list head;
+    head.append(N->date);
+    return steal(PyNumber_Add(head.ptr(), fields.ptr()));
+}
+
+// The rows the store answered, indexed by their "date" column. Dates given
+// as text hold nanosecond counts and are read as integers, exactly.
+py::object extra_frame(py::object pd_value) {
+    py::object index = call_method(pd_value, N->pop, {N->date});
+    std::string type = py::str(getattr(getattr(index, N->dtype), N->str));
+    if (type.rfind("<U", 0) == 0) {
+        try {
+            index = call_method(index, N->astype, {np_int64()});
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
+            // not whole numbers: read as floats
+            index = call_method(index, N->astype, {getattr(global(N->np), N->float64)});
+        }
+    }
+    index = call_method(index, N->astype, {N->datetime64_ns});
+    return call(getattr(global(N->pd), N->DataFrame), {pd_value, index}, N->index_keywords);
+}
+
+py::object extra_bar(Args& a) {
+    py::handle self = a[0], table = a[1], order_book_id = a[2], dt = a[3];
+    py::object bar_obj = extra_store(self, table);
+    return call_method(bar_obj, N->get_bar, {order_book_id, py::int_(time_value(dt))});
+}
+
+py::object extra_bars(Args& a) {
+    py::handle self = a[0], table = a[1], order_book_id = a[2], fields = a[3];
+    py::object bar_obj = extra_store(self, table);
+    py::object names = PyList_Check(fields.ptr()) ? with_date(fields) : getattr(bar_obj, N->fields);
+    return extra_frame(call_method(bar_obj, N->get_bars, {order_book_id, names}));
+}
+
+py::object extra_history_bars(Args& a) {
+    py::handle self = a[0], table = a[1], order_book_id = a[2], fields = a[3], length = a[4], end_date = a[5];
+    py::object bar_obj = extra_store(self, table);
+    py::object names = with_date(fields);
+    py::object end = py::int_(time_value(end_date));
+    return extra_frame(call_method(bar_obj, N->history_bars, {order_book_id, names, length, end}));
+}
+
+py::object extra_date_range_bars(Args& a) {
+    py::handle self = a[0], table = a[1], order_book_id = a[2], fields = a[3], start_date = a[4], end_date = a[5];
+    py::object bar_obj = extra_store(self, table);
+    py::object names = with_date(fields);
+    py::object start = py::int_(time_value(start_date));
+    py::object end = py::int_(time_value(end_date));
+    return extra_frame(call_method(bar_obj, N->date_range_bars, {order_book_id, names, start, end}));
+}
+
+// ---------------------------------------------------------------------------
 // The class
 
 py::object build_class(py::module_ m) {
     py::object none = py::none();
     py::object wrap_utils_ttl = global(intern("ttllazyval"))(28800);
     py::object activedictval = global(intern("activedictval"));
+    py::object lazy_property = global(intern("lazy_property"));
 
     ClassBuilder cls(m, "MarketHistory", global(intern("BaseDataSource")));
     cls.add("__new__", make_function("__new__", {arg("cls"), var_args("args"), var_kwargs("kwargs")}, new_instance,
@@ -483,9 +1288,16 @@ py::object build_class(py::module_ m) {
     cls.add("_instruments", wrap_utils_ttl(cls.method_object("_instruments", {}, instrument_store)));
     cls.add("instrument_dict", wrap_utils_ttl(cls.method_object("instrument_dict", {}, instruments_by_code)));
     cls.add("_instruments_dict", activedictval(cls.method_object("_instruments_dict", {}, current_instrument_dict)));
+    cls.method("_get_de_list_date", {arg("trading_date")}, get_de_list_date, kDeListDateDoc);
+    cls.method("_convert_int", {arg("target_dict"), arg("target_mapping")}, convert_int);
+    cls.method("_convert_percentage", {arg("target_dict"), arg("target_mapping")}, convert_percentage);
+    cls.add("instruments_df", lazy_property(cls.method_object("instruments_df", {}, instruments_table)));
+    cls.method("date_instryments", {arg("date")}, date_instryments);
+    cls.method("normalize_instryment", {arg("order_book_id"), arg("ty", none)}, normalize_instryment);
     cls.method("get_bar", {arg("instrument"), arg("dt"), arg("frequency")}, get_bar);
     cls.method("get_offset_bars", {arg("order_book_id"), arg("index_dt"), arg("frequency"), arg("offset", py::int_(0))},
                get_offset_bars, kOffsetBarsDoc);
+    cls.method("get_futures_info", {arg("symbol"), arg("symbol_date")}, get_futures_info);
     cls.method("get_symbol_type_rough", {arg("order_book_id")}, get_symbol_type_rough);
     cls.method("_convert_to_type_bar_obj", {arg("order_book_id"), arg("date_type")}, convert_to_type_bar_obj);
     cls.method("_covert_to_type_loader_obj", {arg("order_book_id"), arg("date_type")}, covert_to_type_loader_obj);
@@ -503,6 +1315,37 @@ py::object build_class(py::module_ m) {
                 arg("skip_suspended", py::bool_(false)), arg("include_now", py::bool_(false)),
                 arg("adjust_type", none), arg("adjust_orig", none)},
                date_range_bars);
+    cls.method("extra_bar", {arg("table"), arg("order_book_id"), arg("dt")}, extra_bar);
+    cls.method("extra_bars", {arg("table"), arg("order_book_id"), arg("fields", none)}, extra_bars);
+    cls.method("extra_history_bars",
+               {arg("table"), arg("order_book_id"), arg("fields"), arg("length"), arg("end_date")}, extra_history_bars);
+    cls.method("extra_date_range_bars",
+               {arg("table"), arg("order_book_id"), arg("fields"), arg("start_date"), arg("end_date")},
+               extra_date_range_bars);
+    cls.method("get_trading_calendar", {}, get_trading_calendar);
+    cls.method("get_trading_minutes_for", {arg("instrument"), arg("trading_dt"), arg("fill_miss", py::bool_(false))},
+               get_trading_minutes_for, kTradingMinutesDoc);
+    cls.method("get_pre_trade_date", {arg("trading_dt")}, get_pre_trade_date, kPreTradeDateDoc);
+    cls.method("get_after_trade_date", {arg("trading_dt")}, get_after_trade_date);
+    cls.method("get_trading_date", {arg("trading_dt")}, get_trading_date);
+    cls.add("trading_calendar_nano",
+            lazy_property(cls.method_object("trading_calendar_nano", {}, trading_calendar_nano)));
+    cls.method("available_data_range", {arg("frequency")}, available_data_range);
+    cls.method("get_dividend", {arg("order_book_id"), arg("dt")}, get_dividend);
+    cls.method("get_split", {arg("order_book_id"), arg("dt")}, get_split);
+    cls.method("is_suspended", {arg("order_book_id"), arg("trading_dates")}, is_suspended);
+    cls.method("is_st", {arg("order_book_id"), arg("trading_dates")}, is_st);
+    cls.method("get_settle_price", {arg("instrument"), arg("date")}, get_settle_price);
+    cls.method("get_close_price", {arg("instrument"), arg("trade_date")}, get_close_price, kClosePriceDoc);
+    cls.method("get_pre_close_price", {arg("instrument"), arg("trade_date")}, get_pre_close_price, kPreClosePriceDoc);
+    cls.method("get_pre_settle_price", {arg("instrument"), arg("trade_date")}, get_pre_settle_price,
+               kPreSettlePriceDoc);
+    cls.method("get_margin_info", {arg("instrument")}, get_margin_info);
+    cls.method("is_real_data", {arg("end_dt")}, is_real_data);
+    cls.method("get_ticks", {arg("instrument"), arg("start_dt"), arg("end_dt"), arg("fields")}, get_ticks);
+    cls.method("get_merge_ticks", {arg("order_book_id_list"), arg("trading_date"), arg("last_dt", none)},
+               get_merge_ticks, kMergeTicksDoc);
+    cls.method("history_ticks", {arg("instrument"), arg("bar_count"), arg("fields"), arg("dt")}, history_ticks);
     return cls.build();
 }
 
@@ -543,6 +1386,9 @@ PYBIND11_MODULE(market_history, m) {
 
     g_daily_normaliser = make_function("daily_time_value", {arg("x")}, daily_time_value).release().ptr();
     g_exact_normaliser = make_function("time_value", {arg("x")}, exact_time_value).release().ptr();
+    g_calendar = new CalendarCache();
+    g_minute_stamps = new std::unordered_map<int64_t, PyObject*>();
+    g_not_delisted = py::module_::import("pandas").attr("Timestamp")("2200-01-01 00:00:00").release().ptr();
 
     py::object cls = build_class(m);
     g_market_history = cls.inc_ref().ptr();
