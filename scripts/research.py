@@ -41,6 +41,7 @@ def main():
           f"IF2312 -> {history.get_symbol_type_rough('IF2312')}")
     calendar_and_prices(history)
     show_price_board_and_tax()
+    append_todays_bar()
 
 
 def calendar_and_prices(history):
@@ -106,6 +107,32 @@ def show_price_board_and_tax():
     print(f"stock tax on selling {trade.last_quantity} {code} at {trade.last_price}: "
           f"{StockTax().get_tax(trade)}")
     Environment.del_instance()
+
+
+def append_todays_bar():
+    """Today's live daily bar of a stock appended to its daily window: the
+    live-data engine's source is fed one bar here, as the engine would fetch it."""
+    from plovane.mod.stock.data import real_data
+    from plovane.mod.stock.data.live_patch import quotation_get_remote
+
+    history = MarketHistory()
+    stock = history.instrument_dict["000001.XSHE"]
+    fields = ["trade_date", "open", "high", "low", "close", "volume", "prev_close", "high_limit", "low_limit",
+              "is_paused"]
+    window = history.history_bars(stock, 3, "1d", fields, history.get_trading_calendar()[-1])["data"]
+    close = window[-1, fields.index("close")]
+    now = pd.Timestamp.now().floor("min")
+    real_data.feed(stock.order_book_id, "daily", [{
+        "trade_date": now, "ticker": "000001", "open": round(close * 1.004, 2), "high": round(close * 1.021, 2),
+        "low": round(close * 0.993, 2), "close": round(close * 1.012, 2), "volume": 61234500.0,
+        "turnover": round(61234500.0 * close * 1.008, 2)}])
+
+    patched = quotation_get_remote(stock, now.normalize(), now, window, "1d", fields)
+    frame = pd.DataFrame(patched, columns=fields)
+    frame["trade_date"] = pd.to_datetime(frame["trade_date"].astype("int64"))
+    show(f"{stock.symbol}: the stored daily window with today's live bar ({now.date()}) appended",
+         frame.set_index("trade_date").to_string())
+    print("today's prev_close is the last stored close, adjusted by a dividend or split going ex today")
 
 
 if __name__ == "__main__":

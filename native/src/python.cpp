@@ -61,6 +61,11 @@ py::object lookup_attr(py::handle obj, PyObject* name) {
     return py::reinterpret_steal<py::object>(value);
 }
 
+void set_item(py::handle variable, py::handle key, py::handle value) {
+    py::object on_stack = py::reinterpret_borrow<py::object>(variable);
+    if (PyObject_SetItem(on_stack.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
 py::object super(py::handle cls, py::handle obj) {
     return call(reinterpret_cast<PyObject*>(&PySuper_Type), {cls, obj});
 }

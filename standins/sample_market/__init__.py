@@ -11,7 +11,8 @@
 
 Prices are random walks rounded to each instrument's tick. ``prev_close`` is the
 previous close, except on an ex-date where it is the ex-rights reference price
-((previous close - cash amount) / split_ratio) that the limits are set from.
+((previous close - cash amount) / (1 / split_ratio), split_ratio being old shares
+per new share) that the limits are set from.
 Index and repo rows have no price limits and store 0 for them. Suspended days
 repeat the reference price with zero volume. On days with minute bars the day
 is built from a 3-second path: ticks are its points, minute bars aggregate 20
@@ -177,8 +178,8 @@ def _simulate(days, rng, params, prev_days, intraday_days=(), tick_days=(),
     for i, day in enumerate(days):
         ref = prev_close
         if day in events:
-            amount, split = events[day]
-            ref = float(rnd((prev_close - amount) / split))
+            amount, split_ratio = events[day]
+            ref = float(rnd((prev_close - amount) / (1.0 / split_ratio)))
         base = prev_settle if kind != "stock" else ref
         if kind == "option":
             width = 0.1 * underlying[prev_days[i]]
@@ -306,8 +307,8 @@ def generate(info_path, seed=7, start="2021-01-04", end="2023-12-29"):
             dividends[code] = [(days[i], 0.5, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0)]
         elif code == "600000.XSHG":
             i = _first_on_or_after(days, "2022-08-15", n // 2)
-            events[days[i]] = (0.0, 2.0)
-            dividends[code] = [(days[i], 0.0, 0.0, 2.0, 0.0, 0.0, 0.0, 0.0, 1.0)]
+            events[days[i]] = (0.0, 0.5)  # a 1-to-2 split
+            dividends[code] = [(days[i], 0.0, 0.0, 0.5, 0.0, 0.0, 0.0, 0.0, 1.0)]
             p = int(n * 0.45)
             paused = {p, p + 1, p + 2}
         elif code == "688001.XSHG":

@@ -32,7 +32,13 @@ class _PandasAtClock(object):
     """pandas, except that Timestamp.now() answers the clock."""
 
     def __init__(self, clock):
-        self.Timestamp = type("Timestamp", (), {"now": staticmethod(lambda: clock.moment)})
+        class Timestamp(object):
+            def __new__(cls, *args, **kwargs):
+                return pd.Timestamp(*args, **kwargs)
+
+            now = staticmethod(lambda: clock.moment)
+
+        self.Timestamp = Timestamp
 
     def __getattr__(self, name):
         return getattr(pd, name)

@@ -12,7 +12,9 @@ def test_names_are_bound_in_order(live_patch):
         "np", "pd", "partial", "TTLCache", "system_log", "ExtraHDFStore",
         "INST_TYPE_IN_STOCK_ACCOUNT", "INST_TYPE_IN_FUTURE_ACCOUNT", "INST_TYPE_IN_OPTION_ACCOUNT",
         "FutureBaseDataRequest", "RealData", "StockBaseDataRequest", "OptionBaseDataRequest",
-        "real_factor_cache", "_real_factor", "_real_pre_field", "_data_fix", "_data_future_fix",
+        "quotation_get_remote", "option_daily_quotation_get", "option_minute_quotation_get",
+        "futures_minute_quotation_get", "futures_daily_quotation_get", "stock_base",
+        "stock_daily_quotation_get", "stock_minute_quotation_get", "real_factor_cache", "_real_factor", "_real_pre_field", "_data_fix", "_data_future_fix",
         "_data_option_fix",
     ]
 
@@ -37,6 +39,11 @@ def test_collaborators_come_from_their_modules(live_patch):
 
 
 @pytest.mark.parametrize("name, doc", [
+    ("quotation_get_remote", "获取实时数据"),
+    ("option_daily_quotation_get", None),
+    ("futures_minute_quotation_get", None),
+    ("stock_base", None),
+    ("stock_minute_quotation_get", None),
     ("_real_factor", "获取当日复权因子"),
     ("_real_pre_field", "历史数据prev_close都为前复权后的,实时也相应做该操作"),
     ("_data_fix", "数据修补,根据昨天行情和上一个行情修复"),

@@ -274,7 +274,7 @@ def ex_date(info_path, code):
 def test_corporate_actions_of_the_sample_data(history, info_path):
     split_day = pd.Timestamp(ex_date(info_path, "600000.XSHG"))
     cash_day = pd.Timestamp(ex_date(info_path, "000001.XSHE"))
-    assert history.get_split("600000.XSHG", split_day) == 0.5
+    assert history.get_split("600000.XSHG", split_day) == 2.0
     assert history.get_split("000001.XSHE", cash_day) is None
     assert history.get_dividend("000001.XSHE", cash_day)["amount"] == 0.5
     assert history.get_dividend("000001.XSHE", cash_day + pd.Timedelta(days=1)) is None

@@ -244,12 +244,12 @@ def test_daily_prices_chain_and_stay_within_limits(daily, ex_dates, code, pct, q
         assert (d["high"] <= d["high_limit"] + 1e-9).all() and (d["low"] >= d["low_limit"] - 1e-9).all()
 
 
-@pytest.mark.parametrize("code, amount, split", [("000001.XSHE", 0.5, 1.0), ("600000.XSHG", 0.0, 2.0)])
+@pytest.mark.parametrize("code, amount, split", [("000001.XSHE", 0.5, 1.0), ("600000.XSHG", 0.0, 0.5)])
 def test_ex_date_prices_drop_by_the_record(daily, ex_dates, code, amount, split):
     d = frame(daily, code).set_index("trade_date")
     ex = ex_dates[code]
     before = d.loc[:ex - 1].iloc[-1]
-    reference = (Decimal(str(before["close"])) - Decimal(str(amount))) / Decimal(str(split))
+    reference = (Decimal(str(before["close"])) - Decimal(str(amount))) * Decimal(str(split))
     assert d.loc[ex, "prev_close"] == half_up(reference)
 
 
@@ -580,10 +580,10 @@ def test_history_field_forms(daily, loader):
 def ex_ratio(daily, code, ex, amount, split):
     d = frame(daily, code)
     close = d.loc[d["trade_date"] < ex, "close"].iloc[-1]
-    return (close - amount) / close / split
+    return (close - amount) / close / (1 / split)
 
 
-@pytest.mark.parametrize("code, amount, split", [("000001.XSHE", 0.5, 1.0), ("600000.XSHG", 0.0, 2.0)])
+@pytest.mark.parametrize("code, amount, split", [("000001.XSHE", 0.5, 1.0), ("600000.XSHG", 0.0, 0.5)])
 @pytest.mark.parametrize("adjust_type, origin, before, after", [
     ("pre", None, "r", 1),           # relative to the last row
     ("post", None, 1, "1/r"),        # relative to the first row
@@ -629,16 +629,18 @@ def test_history_adjustment_without_effect(loader, ex_dates, code, end_offset):
 
 
 @pytest.fixture
-def crafted(tmp_path, monkeypatch):
+def crafted(tmp_path, monkeypatch, request):
     """A tiny hand-written data set: four days of one code, a record with cash
-    and bonus shares going ex on the third day."""
+    and bonus shares going ex on the third day, with the split ratio the test
+    asks for (no split by default)."""
     monkeypatch.setattr(setting, "INFO_PATH", str(tmp_path))
     days = [ns(d) for d in ("2024-01-02", "2024-01-03", "2024-01-04", "2024-01-05")]
     write_columns(str(tmp_path / "stock" / "daily" / "TEST"), {
         "trade_date": np.array(days, dtype=np.int64),
         "close": np.array([10.0, 11.0, 6.0, 6.5]), "volume": np.array([100.0, 200.0, 300.0, 400.0]),
     }, fields_meta=["trade_date", "close", "volume"])
-    record = {"ex_date": [days[2]], "amount": [1.0], "dividend_ratio": [0.5], "split_ratio": [1.0],
+    record = {"ex_date": [days[2]], "amount": [1.0], "dividend_ratio": [0.5],
+              "split_ratio": [getattr(request, "param", 1.0)],
               "allotment_price": [0.0], "allotment_num": [0.0], "consideration_cash": [0.0],
               "consideration_num": [0.0], "share_split_num": [10.0]}
     write_columns(str(tmp_path / "stock" / "dividends" / "TEST"),
@@ -658,6 +660,15 @@ def test_crafted_stock_dividend(crafted):
     r = (11.0 - 1.0) / 11.0 / 1.5
     assert np.allclose(got["data"][:, 0], [10.0 * r, 11.0 * r, 6.0, 6.5])
     assert np.allclose(got["data"][:, 1], [100.0 / r, 200.0 / r, 300.0, 400.0])
+
+
+@pytest.mark.parametrize("crafted", [0.5], indirect=True)
+def test_crafted_split_with_bonus_shares(crafted):
+    # split_ratio is old shares per new share: one old share becomes 1 / 0.5 + 0.5 = 2.5 shares
+    got = HistoryLoader(StockBarBcolzStore("daily", {}), DividendStore()).history(
+        "TEST", crafted[3], None, 1, ["close"], adjust_type="pre")
+    r = (11.0 - 1.0) / 11.0 / 2.5
+    assert np.allclose(got["data"][:, 0], [10.0 * r, 11.0 * r, 6.0, 6.5])
 
 
 # --------------------------------------------------------------------------
@@ -691,7 +702,7 @@ def test_dividend_queries_on_the_ex_date(info, ex_dates, when):
                     "split_ratio": 1.0, "allotment_price": 0.0, "allotment_num": 0.0,
                     "consideration_cash": 0.0, "consideration_num": 0.0, "share_split_num": 1.0}
     split = store.get_splits_with_ex_date("600000.XSHG", when(ex_dates["600000.XSHG"]))
-    assert split.split_ratio == 2.0 and split.ex_date == ex_dates["600000.XSHG"]
+    assert split.split_ratio == 0.5 and split.ex_date == ex_dates["600000.XSHG"]
 
 
 @pytest.mark.parametrize("method, code, shift", [

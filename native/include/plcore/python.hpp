@@ -71,6 +71,12 @@ inline py::object getattr_or(py::handle obj, PyObject* name, py::handle fallback
 // hasattr(obj, name)
 inline bool hasattr(py::handle obj, PyObject* name) { return static_cast<bool>(lookup_attr(obj, name)); }
 
+// `variable[key] = value` as the statement runs it: `variable` is held once
+// more during the call, as the interpreter's stack holds it. pandas counts the
+// references to a frame to tell a variable from the temporary of a chained
+// assignment, and warns on the latter.
+void set_item(py::handle variable, py::handle key, py::handle value);
+
 // super(cls, obj), as the zero-argument super() of a method of `cls` gives it.
 py::object super(py::handle cls, py::handle obj);
 

@@ -1,8 +1,12 @@
 // plovane.mod.stock.data.live_patch: today's live bars after the history.
 //
-// The live-data engine fetches today's bars of one instrument and passes
-// every row through a repair hook bound to yesterday's row: `_data_fix` for
-// stocks, `_data_future_fix` for futures, `_data_option_fix` for options. A
+// `quotation_get_remote` hands a history array to the live getter of the
+// instrument's kind and frequency, and logs every failure and gives the
+// history back. A getter turns the last history row into yesterday's row,
+// has the live-data engine fetch today's bars and pass every row through a
+// repair hook bound to yesterday's row (`_data_fix` for stocks,
+// `_data_future_fix` for futures, `_data_option_fix` for options), then
+// appends the live rows, times as time values, in the caller's columns. A
 // hook completes the row with the fields that stored bars carry, or drops it
 // by raising Exception("useless value."). `_real_factor` answers today's
 // adjustment factor of a stock from a cache loaded once a day, and
@@ -59,6 +63,43 @@ struct Names {
     PyObject* symbol = intern("symbol");
     PyObject* factor_column = intern("factor");
     PyObject* day_format = intern("%Y-%m-%d");
+    // the live getters and the dispatch
+    PyObject* np = intern("np");
+    PyObject* partial = intern("partial");
+    PyObject* system_log = intern("system_log");
+    PyObject* RealData = intern("RealData");
+    PyObject* StockBaseDataRequest = intern("StockBaseDataRequest");
+    PyObject* FutureBaseDataRequest = intern("FutureBaseDataRequest");
+    PyObject* OptionBaseDataRequest = intern("OptionBaseDataRequest");
+    PyObject* get_real_data = intern("get_real_data");
+    PyObject* stock_base = intern("stock_base");
+    PyObject* real_factor = intern("_real_factor");
+    PyObject* real_pre_field = intern("_real_pre_field");
+    PyObject* data_fix = intern("_data_fix");
+    PyObject* data_future_fix = intern("_data_future_fix");
+    PyObject* data_option_fix = intern("_data_option_fix");
+    PyObject* DatetimeIndex = intern("DatetimeIndex");
+    PyObject* astype = intern("astype");
+    PyObject* int64 = intern("int64");
+    PyObject* values = intern("values");
+    PyObject* concatenate = intern("concatenate");
+    PyObject* copy = intern("copy");
+    PyObject* enum_type = intern("enum_type");
+    PyObject* error = intern("error");
+    PyObject* daily = intern("daily");
+    PyObject* minute = intern("minute");
+    PyObject* one_day = intern("1d");
+    PyObject* open = intern("open");
+    PyObject* opening_minute = intern("0930");
+    PyObject* fail_message = intern("quotation_get_remote_fail");
+    PyObject* start_date = intern("start_date");
+    PyObject* end_date = intern("end_date");
+    PyObject* reason = intern("reason");
+    PyObject* hook_keyword = names_tuple({"data_fix_fn"});
+    PyObject* bound_keyword = names_tuple({"last_data"});
+    PyObject* minute_bound_keywords = names_tuple({"last_data", "rm_mins"});
+    PyObject* log_keyword = names_tuple({"extra"});
+    PyObject* last = PyLong_FromLong(-1);
     // texts compared with
     PyObject* beijing_suffix = intern(".BJ");
     PyObject* growth_prefixes = names_tuple({"30", "688", "689"});
@@ -525,6 +566,188 @@ py::object real_pre_field(Args& a) {
     return make_function("f", {arg("x")}, [record](Args& b) { return adjusted_close(record, b[0]); });
 }
 
+// ---------------------------------------------------------------------------
+// Live getters
+
+bool contains(py::handle container, py::handle item) {
+    const int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// The names paired with the last history row: the caller's own list, or,
+// when it asks for the time column alone, a new list of it followed by
+// "open".
+py::object paired_names(py::handle field) {
+    if (contains(field, N->trade_date)) {
+        const Py_ssize_t size = PyObject_Size(field.ptr());
+        if (size < 0) throw py::error_already_set();
+        if (size == 1) {
+            py::list names;
+            for (py::handle name : field) names.append(name);
+            names.append(N->open);
+            return std::move(names);
+        }
+    }
+    return py::reinterpret_borrow<py::object>(field);
+}
+
+// Yesterday's row: dict(zip(names, last_data[-1])).
+py::dict yesterday_row(py::handle names, py::handle last_data) {
+    py::object last_row = steal(PyObject_GetItem(last_data.ptr(), N->last));
+    py::iterator name = py::iter(names);
+    py::iterator value = py::iter(last_row);
+    py::dict row;
+    for (; name != py::iterator::sentinel(); ++name) {
+        if (value == py::iterator::sentinel()) break;
+        row[*name] = *value;
+        ++value;
+    }
+    return row;
+}
+
+// RealData(system_log, request).get_real_data(pd.Timestamp(start_dt),
+// pd.Timestamp(end_dt), date_type)
+py::object live_frame(py::handle request, py::handle start_dt, py::handle end_dt, py::handle date_type) {
+    py::object engine = call(global(N->RealData), {global(N->system_log), request});
+    py::object timestamp = getattr(global(N->pd), N->Timestamp);
+    py::object start = call(timestamp, {start_dt});
+    py::object end = call(timestamp, {end_dt});
+    return call_method(engine, N->get_real_data, {start, end, date_type});
+}
+
+// The history rows followed by the frame's rows in the columns of `field`,
+// the time column as time values (at midnight for daily bars); the history
+// itself when the frame has no rows.
+py::object append_live(py::handle frame, PyObject* time_column, bool daily, py::handle field, py::handle last_data) {
+    if (frame.is_none() || truth(getattr(frame, N->empty))) return py::reinterpret_borrow<py::object>(last_data);
+    py::object column = steal(PyObject_GetItem(frame.ptr(), time_column));
+    py::object times = call(getattr(global(N->pd), N->DatetimeIndex), {column});
+    if (daily) times = call_method(times, N->normalize, {});
+    times = call_method(times, N->astype, {getattr(global(N->np), N->int64)});
+    set_item(frame, time_column, times);
+    py::object live = getattr(steal(PyObject_GetItem(frame.ptr(), field.ptr())), N->values);
+    return call_method(global(N->np), N->concatenate, {py::make_tuple(last_data, live)});
+}
+
+// partial(hook, last_data=yesterday), with rm_mins=["0930"] for stock minute bars.
+py::object bound_hook(PyObject* hook, py::handle yesterday, bool drop_opening = false) {
+    if (!drop_opening) return call(global(N->partial), {global(hook), yesterday}, N->bound_keyword);
+    py::list rm_mins;
+    rm_mins.append(N->opening_minute);
+    return call(global(N->partial), {global(hook), yesterday, rm_mins}, N->minute_bound_keywords);
+}
+
+// stock_base(instrument, start_dt=None, end_dt=None, date_type="minute", **extra_params)
+py::object stock_base(Args& a) {
+    py::object request = steal(PyObject_Call(global(N->StockBaseDataRequest).ptr(),
+                                             py::make_tuple(a[0]).ptr(), a.var_kwargs().ptr()));
+    return live_frame(request, a[1], a[2], a[3]);
+}
+
+// stock_daily_quotation_get / stock_minute_quotation_get(instrument, start_dt, end_dt, field, last_data)
+py::object stock_quotation(Args& a, bool daily) {
+    py::handle instrument = a[0], start_dt = a[1], end_dt = a[2], field = a[3], last_data = a[4];
+    py::dict yesterday = yesterday_row(paired_names(field), last_data);
+    py::object code = getattr(instrument, N->order_book_id);
+    yesterday[N->order_book_id] = code;
+    if (contains(field, N->factor)) {
+        // Today's factor where one is known, else the history row's.
+        py::object factor = call(global(N->real_factor), {code});
+        yesterday[N->factor] = truth(factor) ? factor : Mapping(yesterday).get(N->factor);
+    }
+    if (daily && contains(field, N->prev_close))
+        yesterday[N->pre_field_fn] = call(global(N->real_pre_field), {code});
+
+    py::object frame;
+    if (daily)
+        frame = call(global(N->stock_base),
+                     {instrument, start_dt, end_dt, N->daily, bound_hook(N->data_fix, yesterday)}, N->hook_keyword);
+    else
+        frame = call(global(N->stock_base), {instrument, start_dt, end_dt, bound_hook(N->data_fix, yesterday, true)},
+                     N->hook_keyword);
+    return append_live(frame, N->trade_date, daily, field, last_data);
+}
+
+// futures_*_quotation_get / option_*_quotation_get(instrument, start_dt, end_dt, field, last_data)
+py::object contract_quotation(Args& a, bool futures, bool daily) {
+    py::handle instrument = a[0], start_dt = a[1], end_dt = a[2], last_data = a[4];
+    // An option getter works on a copy of the caller's list.
+    py::object field = futures ? py::reinterpret_borrow<py::object>(a[3]) : call_method(a[3], N->copy, {});
+    py::dict yesterday = yesterday_row(futures ? paired_names(field) : field, last_data);
+    py::object hook = bound_hook(futures ? N->data_future_fix : N->data_option_fix, yesterday);
+    PyObject* request_class = futures ? N->FutureBaseDataRequest : N->OptionBaseDataRequest;
+    py::object request = call(global(request_class), {instrument, hook}, N->hook_keyword);
+    py::object frame = live_frame(request, start_dt, end_dt, daily ? N->daily : N->minute);
+    // Option daily rows carry their time in "date".
+    PyObject* time_column = !futures && daily ? N->date_key : N->trade_date;
+    return append_live(frame, time_column, daily, field, last_data);
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch
+
+struct Route {
+    PyObject* kinds;  // the instrument kind collection
+    PyObject* daily;  // the getters, by name
+    PyObject* minute;
+};
+
+// Futures first, then stocks, then options: the first kind that holds the
+// instrument's enum_type wins.
+const std::vector<Route>& routes() {
+    static const auto* table = new std::vector<Route>{
+        {intern("INST_TYPE_IN_FUTURE_ACCOUNT"), intern("futures_daily_quotation_get"),
+         intern("futures_minute_quotation_get")},
+        {intern("INST_TYPE_IN_STOCK_ACCOUNT"), intern("stock_daily_quotation_get"),
+         intern("stock_minute_quotation_get")},
+        {intern("INST_TYPE_IN_OPTION_ACCOUNT"), intern("option_daily_quotation_get"),
+         intern("option_minute_quotation_get")},
+    };
+    return *table;
+}
+
+// system_log.error("quotation_get_remote_fail", extra={...}); an error
+// raised here carries the logged one as its context.
+void log_failure(Args& a, const py::error_already_set& failure) {
+    try {
+        py::dict extra;
+        extra[N->symbol] = getattr(a[0], N->order_book_id);
+        extra[N->start_date] = steal(PyObject_Str(a[1].ptr()));
+        extra[N->end_date] = steal(PyObject_Str(a[2].ptr()));
+        extra[N->reason] = steal(PyObject_Str(failure.value().ptr()));
+        call_method(global(N->system_log), N->error, {N->fail_message, extra}, N->log_keyword);
+    } catch (py::error_already_set& e) {
+        py::object context = py::reinterpret_steal<py::object>(PyException_GetContext(e.value().ptr()));
+        if (!context) PyException_SetContext(e.value().ptr(), failure.value().inc_ref().ptr());
+        throw;
+    }
+}
+
+// quotation_get_remote(instrument, start_date, end_date, last_data, fre, fields)
+py::object quotation_get_remote(Args& a) {
+    py::handle instrument = a[0], start_date = a[1], end_date = a[2], last_data = a[3];
+    py::handle fre = a[4], fields = a[5];
+    try {
+        try {
+            for (const Route& route : routes()) {
+                py::object kind = getattr(instrument, N->enum_type);
+                if (!contains(global(route.kinds), kind)) continue;
+                py::object getter = global(equals(fre, N->one_day) ? route.daily : route.minute);
+                return call(getter, {instrument, start_date, end_date, fields, last_data});
+            }
+            return py::reinterpret_borrow<py::object>(last_data);
+        } catch (py::builtin_exception& e) {
+            e.set_error();
+            throw py::error_already_set();
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log_failure(a, e);
+        return py::reinterpret_borrow<py::object>(last_data);
+    }
+}
+
 const char* const kFixDoc = "数据修补,根据昨天行情和上一个行情修复";
 
 }  // namespace
@@ -544,8 +767,26 @@ PLCORE_MODULE(live_patch, m) {
     for (const char* name : {"FutureBaseDataRequest", "RealData", "StockBaseDataRequest", "OptionBaseDataRequest"})
         bind_global(name, import_from("plovane.mod.stock.data.real_data", name));
 
-    // quotation_get_remote and the six live getters are bound here, in front
-    // of the factor cache.
+    bind_global("quotation_get_remote",
+                make_function("quotation_get_remote",
+                              {arg("instrument"), arg("start_date"), arg("end_date"), arg("last_data"), arg("fre"),
+                               arg("fields")},
+                              quotation_get_remote, Binding::Function, "获取实时数据"));
+    const std::vector<Param> getter_params{arg("instrument"), arg("start_dt"), arg("end_dt"), arg("field"),
+                                           arg("last_data")};
+    auto bind_getter = [&](const char* name, Body body) {
+        bind_global(name, make_function(name, getter_params, body));
+    };
+    bind_getter("option_daily_quotation_get", [](Args& a) { return contract_quotation(a, false, true); });
+    bind_getter("option_minute_quotation_get", [](Args& a) { return contract_quotation(a, false, false); });
+    bind_getter("futures_minute_quotation_get", [](Args& a) { return contract_quotation(a, true, false); });
+    bind_getter("futures_daily_quotation_get", [](Args& a) { return contract_quotation(a, true, true); });
+    bind_global("stock_base", make_function("stock_base",
+                                            {arg("instrument"), arg("start_dt", py::none()), arg("end_dt", py::none()),
+                                             arg("date_type", py::str("minute")), var_kwargs("extra_params")},
+                                            stock_base));
+    bind_getter("stock_daily_quotation_get", [](Args& a) { return stock_quotation(a, true); });
+    bind_getter("stock_minute_quotation_get", [](Args& a) { return stock_quotation(a, false); });
 
     bind_global("real_factor_cache", global(intern("TTLCache"))(py::arg("maxsize") = 10240, py::arg("ttl") = 72000));
     bind_global("_real_factor", make_function("_real_factor", {arg("symbol")}, real_factor, Binding::Function,

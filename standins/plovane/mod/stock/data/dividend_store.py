@@ -5,12 +5,14 @@ One record per ex-date, ascending. Columns:
 - ex_date: int64 time value of the ex-date midnight
 - amount: cash dividend per share (before tax)
 - dividend_ratio: bonus shares per share (0.3 = 3 bonus shares for 10)
-- split_ratio: shares after the split per share before (2.0: each share
+- split_ratio: shares before the split per share after (0.5: each share
   becomes two and the price halves; 1.0: no split)
 - allotment_price, allotment_num: rights issue price and rights per share
 - consideration_cash, consideration_num: share-reform consideration per share
 - share_split_num: the number of shares the announced terms were quoted on;
   the values above are already per share
+
+A record turns one old share into 1 / split_ratio + dividend_ratio shares.
 """
 import os
 from collections import namedtuple

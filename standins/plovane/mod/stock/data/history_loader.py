@@ -2,7 +2,7 @@
 
 Adjustment: each dividend record with ex-date E gets a ratio
 
-    r_E = (C - amount) / C / (split_ratio * (1 + dividend_ratio))
+    r_E = (C - amount) / C / (1 / split_ratio + dividend_ratio)
 
 where C is the close of the store's last row before E (the cash part is left
 out when there is no such row or no close column; rights issues are not
@@ -78,7 +78,8 @@ class HistoryLoader(object):
         ex = np.asarray(rec["ex_date"], dtype=np.int64)
         if not len(ex):
             return None
-        ratio = 1.0 / (np.asarray(rec["split_ratio"]) * (1.0 + np.asarray(rec["dividend_ratio"])))
+        # shares per old share: 1 / split_ratio (old shares per new share) plus the bonus shares
+        ratio = 1.0 / (1.0 / np.asarray(rec["split_ratio"]) + np.asarray(rec["dividend_ratio"]))
         if "close" in pos:
             close = bars[:, pos["close"]]
             before = dates.searchsorted(ex, "left") - 1
