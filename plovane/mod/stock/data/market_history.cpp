@@ -1181,12 +1181,10 @@ py::object get_merge_ticks(Args& a) {
     py::list frames;
     for (py::handle code : py::reinterpret_borrow<py::object>(order_book_id_list)) {
         py::object ticks = call_method(tick_store(self, code), N->get_ticks, {code, start, end});
-        // the store's frame stays as it was handed out: the column goes on a
-        // shallow copy, set once the list holds it (pandas takes a frame that
-        // only its caller holds for a temporary of chained assignment)
+        // the store's frame stays as it was handed out: the column goes on a shallow copy
         py::object frame = call_method(ticks, N->copy, {py::bool_(false)}, N->shallow_keywords);
+        set_item(frame, N->order_book_id, code);
         frames.append(frame);
-        if (PyObject_SetItem(frame.ptr(), N->order_book_id, code.ptr()) < 0) throw py::error_already_set();
     }
     py::object merged = frames.empty() ? call(getattr(pd, N->DataFrame), {})
                                        : call(getattr(pd, N->concat), {frames, py::int_(0), py::bool_(true)},
