@@ -1,5 +1,6 @@
 """The price board: prices from the engine's bar dict, and the bars it asks
 of the history data source at the opening moments and for the next open."""
+import datetime
 import math
 from types import SimpleNamespace
 
@@ -195,6 +196,25 @@ def test_opening_bar_close_time(engine, board, time, asked):
     at(engine, moment(time, "open_bar"), "1m")
     assert board.get_close_price(CODE) == 2.5
     assert engine.data_proxy._data_source.calls == [((CODE, ns(asked), "1m"), {})]
+
+
+def test_opening_bar_of_an_aware_moment(engine, board):
+    dt = BarTime(2024, 3, 1, 9, 45, tzinfo=datetime.timezone(datetime.timedelta(hours=8)))
+    dt.bar_name = "open_bar"
+    at(engine, dt, "1m")
+    assert board.get_close_price(CODE) == 2.5
+    asked = (pd.Timestamp(dt) + pd.Timedelta(minutes=16)).value
+    assert engine.data_proxy._data_source.calls == [((CODE, asked, "1m"), {})]
+
+
+@pytest.mark.parametrize("text", ["2300-01-01 09:30", "1677-09-21 00:05"])
+def test_opening_bar_past_the_range_fails_as_pandas_does(engine, board, text):
+    at(engine, moment(text, "open_bar"), "1m")
+    with pytest.raises(Exception) as ours:
+        board.get_close_price(CODE)
+    with pytest.raises(Exception) as theirs:
+        (pd.Timestamp(engine.bar_dict.dt) - pd.Timedelta(minutes=-1)).value
+    assert type(ours.value) is type(theirs.value)
 
 
 class Troubled(BarTime):

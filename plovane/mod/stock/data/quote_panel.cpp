@@ -152,9 +152,10 @@ int64_t opening_bar_close_time(py::handle dt) {
     const long long m = PyLong_AsLongLong(minute.ptr());
     if (m == -1 && PyErr_Occurred()) throw py::error_already_set();
     const int64_t k = floor_mod(m, -30) - 1;
-    int64_t t;
-    if (!__builtin_sub_overflow(time_value(dt), k * kNanosPerMinute, &t)) return t;
-    // Past the range of Timestamps: let pandas say so.
+    int64_t value, t;
+    if (naive_time_value(dt, value) && !__builtin_sub_overflow(value, k * kNanosPerMinute, &t)) return t;
+    // Aware moments, and moments at or past the range of Timestamps: pandas
+    // answers, or says what is wrong.
     py::object pd = global(N->pd);
     py::object delta = call(getattr(pd, N->Timedelta), {py::int_(k)}, N->minutes_keyword);
     py::object later = steal(PyNumber_Subtract(call(getattr(pd, N->Timestamp), {dt}).ptr(), delta.ptr()));
@@ -167,12 +168,15 @@ py::object get_close_price(Args& a) {
     if (now.none()) return nan();
     py::object bar_name = now.bar_name();
     if (bar_name.is_none()) return getattr(now.bar(order_book_id), N->close);
-    if (equals(bar_name, N->open_auction))
-        return offset_bar_field(data_source(self), order_book_id, time_value(now.dt), N->daily, py::handle(),
-                                N->open);
-    if (equals(bar_name, N->open_bar) && equals(engine_frequency(self), N->minutely))
-        return offset_bar_field(data_source(self), order_book_id, opening_bar_close_time(now.dt), N->minutely,
-                                py::handle(), N->close);
+    if (equals(bar_name, N->open_auction)) {
+        py::object source = data_source(self);
+        return offset_bar_field(source, order_book_id, time_value(now.dt), N->daily, py::handle(), N->open);
+    }
+    if (equals(bar_name, N->open_bar) && equals(engine_frequency(self), N->minutely)) {
+        py::object source = data_source(self);
+        return offset_bar_field(source, order_book_id, opening_bar_close_time(now.dt), N->minutely, py::handle(),
+                                N->close);
+    }
     return getattr(now.bar(order_book_id), N->close);
 }
 
