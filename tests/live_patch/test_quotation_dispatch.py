@@ -202,3 +202,34 @@ def test_arguments_by_keyword(live_patch, getters):
     live_patch.quotation_get_remote(fields=["trade_date"], fre="1d", last_data=last_data, end_date=END,
                                     start_date=START, instrument=Contract(INSTRUMENT_TYPE.OPTION))
     assert getters[0][0] == "option_daily_quotation_get" and getters[0][1][4] is last_data
+
+
+def test_the_logger_runs_as_inside_the_except_block(live_patch, monkeypatch):
+    """The logger sees the failure as the exception being handled, and an
+    error it raises after handling one of its own keeps the failure in the
+    context chain, as with a Python except block."""
+    import sys
+    seen = []
+
+    class Chaining(object):
+        def error(self, *args, **kwargs):
+            seen.append(sys.exc_info()[1])
+            try:
+                raise ValueError("formatter trouble")
+            except ValueError:
+                raise RuntimeError("log is full")
+
+    monkeypatch.setattr(live_patch, "system_log", Chaining())
+    with pytest.raises(RuntimeError) as info:
+        live_patch.quotation_get_remote(type("NoKind", (), {"order_book_id": "X"})(), START, END,
+                                        np.zeros((1, 1)), "1d", ["trade_date"])
+    assert isinstance(seen[0], AttributeError) and "enum_type" in str(seen[0])
+    chain = [type(info.value), type(info.value.__context__), type(info.value.__context__.__context__)]
+    assert chain == [RuntimeError, ValueError, AttributeError]
+    assert sys.exc_info() == (None, None, None)
+
+
+def test_the_logger_is_looked_up_before_the_record_is_built(live_patch, monkeypatch):
+    monkeypatch.setattr(live_patch, "system_log", object())
+    with pytest.raises(AttributeError, match="'object' object has no attribute 'error'"):
+        live_patch.quotation_get_remote(None, START, END, np.zeros((1, 1)), "1d", ["trade_date"])

@@ -207,6 +207,13 @@ def test_rates(fix, yesterday_close, previous, quote_rate, amp_rate):
             else row["amp_rate"] == pytest.approx(amp_rate))
 
 
+def test_zero_divisor_keeps_a_bad_numerator_error(fix):
+    """Only the zero divisor's own error becomes NaN: a close that is no
+    number still fails as Python's division fails."""
+    with pytest.raises(TypeError, match="unsupported operand"):
+        fix(live(close=None), yesterday(close=0.0), {})
+
+
 def test_values_of_every_number_kind_compute_as_python(fix):
     kinds = [float, np.float64, np.float32, int, np.int64]
     rng = random.Random(3)

@@ -210,9 +210,18 @@ py::object write_into(py::handle row, const Writes& values) {
 Number integer(long long v) { return Number::integer(v); }
 Number nan_number() { return Number(N->nan); }
 
-// A rate's or an average's division: NaN for a zero divisor.
+// A rate's or an average's division: NaN for a zero divisor. A numerator
+// that is not a number still fails as Python's division fails.
 Number ratio(const Number& numerator, const Number& divisor) {
-    return divisor.is_zero() ? nan_number() : numerator / divisor;
+    if (!divisor.is_zero()) return numerator / divisor;
+    if (!numerator.in_doubles()) {
+        try {
+            numerator / divisor;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ZeroDivisionError)) throw;
+        }
+    }
+    return nan_number();
 }
 
 bool text_is(py::handle text, const char* expected) {
@@ -707,21 +716,26 @@ const std::vector<Route>& routes() {
     return *table;
 }
 
-// system_log.error("quotation_get_remote_fail", extra={...}); an error
-// raised here carries the logged one as its context.
+// system_log.error("quotation_get_remote_fail", extra={...}), run as inside
+// the except block: the logger sees the failure as the exception being
+// handled, and an error raised here carries it as its context.
 void log_failure(Args& a, const py::error_already_set& failure) {
-    try {
-        py::dict extra;
-        extra[N->symbol] = getattr(a[0], N->order_book_id);
-        extra[N->start_date] = steal(PyObject_Str(a[1].ptr()));
-        extra[N->end_date] = steal(PyObject_Str(a[2].ptr()));
-        extra[N->reason] = steal(PyObject_Str(failure.value().ptr()));
-        call_method(global(N->system_log), N->error, {N->fail_message, extra}, N->log_keyword);
-    } catch (py::error_already_set& e) {
-        py::object context = py::reinterpret_steal<py::object>(PyException_GetContext(e.value().ptr()));
-        if (!context) PyException_SetContext(e.value().ptr(), failure.value().inc_ref().ptr());
-        throw;
-    }
+    PyObject *saved_type, *saved_value, *saved_traceback;
+    PyErr_GetExcInfo(&saved_type, &saved_value, &saved_traceback);
+    PyErr_SetExcInfo(failure.type().inc_ref().ptr(), failure.value().inc_ref().ptr(),
+                     failure.trace().inc_ref().ptr());
+    struct Restore {
+        PyObject *type, *value, *traceback;
+        ~Restore() { PyErr_SetExcInfo(type, value, traceback); }
+    } restore{saved_type, saved_value, saved_traceback};
+
+    py::object error = getattr(global(N->system_log), N->error);
+    py::dict extra;
+    extra[N->symbol] = getattr(a[0], N->order_book_id);
+    extra[N->start_date] = steal(PyObject_Str(a[1].ptr()));
+    extra[N->end_date] = steal(PyObject_Str(a[2].ptr()));
+    extra[N->reason] = steal(PyObject_Str(failure.value().ptr()));
+    call(error, {N->fail_message, extra}, N->log_keyword);
 }
 
 // quotation_get_remote(instrument, start_date, end_date, last_data, fre, fields)
