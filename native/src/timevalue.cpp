@@ -63,6 +63,12 @@ void import_datetime_api() {
     }
 }
 
+// pandas' NaT, a datetime subclass whose fields mean nothing.
+PyObject* not_a_time() {
+    static PyObject* nat = py::object(py::module_::import("pandas").attr("NaT")).release().ptr();  // kept for the process
+    return nat;
+}
+
 enum class Fast { No, Naive, Aware };
 
 // Converts x without pandas where that gives pandas' exact answer.
@@ -71,7 +77,15 @@ Fast fast_time_value(PyObject* x, int64_t& out) {
     if (Py_TYPE(x) == reinterpret_cast<PyTypeObject*>(timestamp_type())) {
         static PyObject* const value_name = intern("value");
         static PyObject* const tz_name = intern("tzinfo");
-        py::object value = steal(PyObject_GetAttr(x, value_name));
+        PyObject* raw = PyObject_GetAttr(x, value_name);
+        if (!raw) {
+            // A Timestamp of another unit past the nanosecond range: pandas
+            // answers what can be answered and raises the rest.
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+            PyErr_Clear();
+            return Fast::No;
+        }
+        py::object value = steal(raw);
         out = PyLong_AsLongLong(value.ptr());
         if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
         // NaT is not of this type, so every value here is a real moment.
@@ -80,7 +94,8 @@ Fast fast_time_value(PyObject* x, int64_t& out) {
         return tz.is_none() ? Fast::Naive : Fast::Aware;
     }
     // pandas reads a datetime (or a subclass other than its own) by its fields.
-    if (PyDateTime_Check(x) && !PyType_IsSubtype(Py_TYPE(x), reinterpret_cast<PyTypeObject*>(timestamp_type()))) {
+    if (PyDateTime_Check(x) && x != not_a_time() &&
+        !PyType_IsSubtype(Py_TYPE(x), reinterpret_cast<PyTypeObject*>(timestamp_type()))) {
         if (reinterpret_cast<PyDateTime_DateTime*>(x)->hastzinfo &&
             reinterpret_cast<PyDateTime_DateTime*>(x)->tzinfo != Py_None)
             return Fast::No;
@@ -146,6 +161,7 @@ int64_t date_days(py::handle x) {
     if (!PyDateTime_CheckExact(p) && Py_TYPE(p) != reinterpret_cast<PyTypeObject*>(timestamp_type())) {
         static PyObject* const date_name = intern("date");
         py::object date = steal(PyObject_CallMethodNoArgs(p, date_name));
+        if (date.ptr() == not_a_time()) return kNoDay;
         if (!PyDate_Check(date.ptr())) return date_days(pandas_timestamp(date));
         return days_from_civil(PyDateTime_GET_YEAR(date.ptr()), PyDateTime_GET_MONTH(date.ptr()),
                                PyDateTime_GET_DAY(date.ptr()));

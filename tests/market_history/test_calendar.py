@@ -123,6 +123,19 @@ def test_trading_date_of_an_aware_moment(history):
     assert history.get_trading_date(ts("2023-12-15 20:00:30+08:00")) == datetime.date(2023, 12, 15)
 
 
+@pytest.mark.parametrize("moment, expected", [
+    (datetime.datetime(3000, 1, 1, 10), datetime.date(3000, 1, 1)),
+    (datetime.datetime(1600, 5, 1, 9, 30), datetime.date(1600, 5, 1)),
+])
+def test_trading_date_of_a_moment_past_the_nanosecond_range(history, moment, expected):
+    assert history.get_trading_date(moment) == expected
+
+
+def test_not_a_time_has_no_trading_days_around_it(history):
+    assert history.get_pre_trade_date(pd.NaT) is None
+    assert history.get_after_trade_date(pd.NaT) is None
+
+
 def test_night_after_the_last_trading_day_says_so(history):
     with pytest.raises(ValueError) as info:
         history.get_trading_date(datetime.datetime(2023, 12, 29, 21, 0))

@@ -227,3 +227,34 @@ def test_instrument_dictionary_of_the_sample_data(history):
     assert table["000001.XSHE"].order_book_id == "000001.XSHE"
     assert history._instruments_dict is not None
     assert set(history._instruments_dict) == set(table)
+
+
+FAILING_OUTSIDE_IMPORT = """
+import importlib.util, sys
+
+class Failing:
+    def find_spec(self, name, path=None, target=None):
+        if name == "plovane.mod.tarnel.data.trading_dates_store":
+            return importlib.util.spec_from_loader(name, self)
+
+    def create_module(self, spec):
+        return None
+
+    def exec_module(self, module):
+        raise RuntimeError("calendar library is broken")
+
+sys.meta_path.insert(0, Failing())
+try:
+    import plovane.mod.stock.data.market_history
+except Exception as e:
+    print(type(e).__name__, e)
+"""
+
+
+def test_a_failing_outside_import_reaches_the_importer_as_itself():
+    """An outside module that fails while it loads makes this module fail to
+    load with that very error (in a process of its own: a module loads once)."""
+    import subprocess
+    import sys
+    out = subprocess.run([sys.executable, "-c", FAILING_OUTSIDE_IMPORT], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "RuntimeError calendar library is broken"

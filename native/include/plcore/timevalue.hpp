@@ -38,7 +38,9 @@ void civil_from_days(int64_t days, int64_t& year, unsigned& month, unsigned& day
 
 // Days since 1970-01-01 of x.date(): the wall-clock date of a datetime or
 // Timestamp, aware ones included. Other values are asked for their date()
-// and fail as Python fails (a plain date or a text has none).
+// and fail as Python fails (a plain date or a text has none); NaT, whose
+// date is NaT, gives kNoDay.
+constexpr int64_t kNoDay = INT64_MIN;
 int64_t date_days(py::handle x);
 // datetime.date of a day count.
 py::object make_date(int64_t days);

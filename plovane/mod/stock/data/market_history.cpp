@@ -27,6 +27,7 @@
 #include "plcore/classbuilder.hpp"
 #include "plcore/function.hpp"
 #include "plcore/globals.hpp"
+#include "plcore/module.hpp"
 #include "plcore/python.hpp"
 #include "plcore/timevalue.hpp"
 
@@ -637,7 +638,7 @@ int64_t midnight_of(int64_t day) {
 
 // Position in `days` of the previous trading day of the day `day`, or -1.
 ptrdiff_t day_before(const Calendar& c, int64_t day) {
-    if (c.first == kNaT) return -1;
+    if (c.first == kNaT || day == kNoDay) return -1;
     const int64_t target = midnight_of(day - 1);
     const ptrdiff_t i = std::upper_bound(c.days.begin(), c.days.end(), target) - c.days.begin() - 1;
     return i >= 0 && c.days[i] >= c.first ? i : -1;
@@ -645,7 +646,7 @@ ptrdiff_t day_before(const Calendar& c, int64_t day) {
 
 // Position in `days` of the next trading day of the day `day`, or -1.
 ptrdiff_t day_after(const Calendar& c, int64_t day) {
-    if (c.last == kNaT) return -1;
+    if (c.last == kNaT || day == kNoDay) return -1;
     const int64_t target = midnight_of(day + 1);
     const ptrdiff_t i = std::lower_bound(c.days.begin(), c.days.end(), target) - c.days.begin();
     return i < static_cast<ptrdiff_t>(c.days.size()) && c.days[i] <= c.last ? i : -1;
@@ -1349,7 +1350,7 @@ py::object build_class(py::module_ m) {
 
 }  // namespace
 
-PYBIND11_MODULE(market_history, m) {
+PLCORE_MODULE(market_history, m) {
     attach_module(m);
     N = new Names();
 

@@ -16,6 +16,7 @@
 #include "plcore/classbuilder.hpp"
 #include "plcore/function.hpp"
 #include "plcore/globals.hpp"
+#include "plcore/module.hpp"
 #include "plcore/python.hpp"
 #include "plcore/timevalue.hpp"
 
@@ -232,7 +233,7 @@ py::object build_class(py::module_ m) {
 
 }  // namespace
 
-PYBIND11_MODULE(quote_panel, m) {
+PLCORE_MODULE(quote_panel, m) {
     attach_module(m);
     N = new Names();
 

@@ -9,6 +9,7 @@
 #include "plcore/classbuilder.hpp"
 #include "plcore/function.hpp"
 #include "plcore/globals.hpp"
+#include "plcore/module.hpp"
 #include "plcore/python.hpp"
 
 namespace py = pybind11;
@@ -83,7 +84,7 @@ py::object zero_tax_class(py::module_ m, const char* name, py::handle base) {
 
 }  // namespace
 
-PYBIND11_MODULE(tax, m) {
+PLCORE_MODULE(tax, m) {
     attach_module(m);
     N = new Names();
 

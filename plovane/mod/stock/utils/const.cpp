@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "plcore/globals.hpp"
+#include "plcore/module.hpp"
 #include "plcore/python.hpp"
 
 namespace py = pybind11;
@@ -72,7 +73,7 @@ py::object position_effect(py::module_ m) {
 
 }  // namespace
 
-PYBIND11_MODULE(const, m) {
+PLCORE_MODULE(const, m) {
     attach_module(m);
 
     bind_global("CustomEnum", py::module_::import("tnquant.const").attr("CustomEnum"));
