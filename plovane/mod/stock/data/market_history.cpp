@@ -201,7 +201,7 @@ py::object new_instance(Args& a) {
     py::handle cls = a[0];
     if (!PyObject_HasAttr(cls.ptr(), N->instance)) {
         // Allocate through whatever follows MarketHistory in the class chain.
-        py::object parent = py::module_::import("builtins").attr("super")(py::handle(g_market_history), cls);
+        py::object parent = super(g_market_history, cls);
         py::object self = parent.attr("__new__")(cls);
         py::object init = getattr(self, N->init);
         py::object result = steal(PyObject_Call(init.ptr(), a.var_args().ptr(), a.var_kwargs().ptr()));
@@ -1356,9 +1356,7 @@ PLCORE_MODULE(market_history, m) {
 
     const std::string package = m.attr("__name__").cast<std::string>().substr(
         0, m.attr("__name__").cast<std::string>().rfind('.'));
-    auto from = [](const std::string& module, const char* name) {
-        return py::module_::import(module.c_str()).attr(name);
-    };
+    auto from = [](const std::string& module, const char* name) { return import_from(module.c_str(), name); };
 
     bind_global("os", py::module_::import("os"));
     bind_global("re", py::module_::import("re"));

@@ -240,7 +240,7 @@ PLCORE_MODULE(quote_panel, m) {
     bind_global("np", py::module_::import("numpy"));
     bind_global("pd", py::module_::import("pandas"));
     bind_global("BarDictPriceBoard",
-                py::module_::import("tnquant.core.bar_dict_price_board").attr("BarDictPriceBoard"));
+                import_from("tnquant.core.bar_dict_price_board", "BarDictPriceBoard"));
 
     py::object cls = build_class(m);
     g_quote_panel = cls.inc_ref().ptr();

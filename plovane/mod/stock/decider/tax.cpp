@@ -90,9 +90,9 @@ PLCORE_MODULE(tax, m) {
 
     py::object abc = py::module_::import("abc");
     bind_global("abc", abc);
-    bind_global("with_metaclass", py::module_::import("six").attr("with_metaclass"));
-    bind_global("SIDE", py::module_::import("tnquant.const").attr("SIDE"));
-    bind_global("Environment", py::module_::import("tnquant.environment").attr("Environment"));
+    bind_global("with_metaclass", import_from("six", "with_metaclass"));
+    bind_global("SIDE", import_from("tnquant.const", "SIDE"));
+    bind_global("Environment", import_from("tnquant.environment", "Environment"));
 
     // A class over with_metaclass(abc.ABCMeta) comes out as a plain object
     // subclass whose metaclass is abc.ABCMeta.

@@ -76,7 +76,7 @@ py::object position_effect(py::module_ m) {
 PLCORE_MODULE(const, m) {
     attach_module(m);
 
-    bind_global("CustomEnum", py::module_::import("tnquant.const").attr("CustomEnum"));
+    bind_global("CustomEnum", import_from("tnquant.const", "CustomEnum"));
 
     bind_global("FUTURES_INDEX_SYMBOL", py::list());
     bind_global("FUTURES_DAILY_FIELDS", text_list(kFuturesDaily));
