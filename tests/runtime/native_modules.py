@@ -1,0 +1,8 @@
+"""The native modules of the package, by import name."""
+MODULES = [
+    "plovane.mod.stock.data.market_history",
+    "plovane.mod.stock.data.quote_panel",
+    "plovane.mod.stock.decider.tax",
+    "plovane.mod.stock.utils.const",
+    "plovane.mod.stock.data.live_patch",
+]
