@@ -227,8 +227,7 @@ py::object build_class(py::module_ m) {
 }  // namespace
 
 PLCORE_MODULE(zrsimview, m) {
-    attach_module(m);
-    N = new Names();
+    if (!N) N = new Names();
 
     bind_global("datetime", py::module_::import("datetime"));
     bind_global("ModHandler", import_from("tnquant.mod", "ModHandler"));

@@ -58,8 +58,9 @@ py::object repr_of(py::handle value) { return steal(PyObject_Repr(value.ptr()));
 // format(value, ""), as "{}" fills its place.
 py::object formatted(py::handle value) { return steal(PyObject_Format(value.ptr(), N->empty)); }
 
-// One level of a recursion the host counts against its recursion limit, so
-// that a value nested too deeply (a list holding itself) ends in
+// One level of a recursion counted against the host's recursion limit, as
+// the host counts a call of a Python function, so that a value nested too
+// deeply (a list holding itself) or a table without `name` ends in
 // RecursionError instead of exhausting the C stack.
 class RecursionLevel {
 public:
@@ -155,16 +156,18 @@ py::object as_text(py::handle o, py::handle top) {
 }
 
 py::object encode(Args& a) {
+    RecursionLevel level(" while calling a Python object");
     py::handle self = a[0], o = a[1], top = a[2];
     if (PyUnicode_Check(o.ptr())) return as_text(o, top);
     if (o.is_none() || o.ptr() == Py_True || o.ptr() == Py_False ||
         is_instance(o, getattr(global(N->numbers), N->Number)))
         return py::reinterpret_borrow<py::object>(o);
     if (is_instance(o, global(N->Iterable))) {
-        // Each item's rendering is a call of _encode, which the host counts
-        // already; counting the level here too keeps the C stack used per
-        // count below what the same code in Python would use.
-        RecursionLevel level(" while rendering a value");
+        // A level of items counts twice, the call of _encode and the list
+        // made here, as the same code in Python counts its call and its list
+        // comprehension; this keeps the C stack used per count below what
+        // Python code would use.
+        RecursionLevel items_level(" while calling a Python object");
         py::object iterator = steal(PyObject_GetIter(o.ptr()));
         py::list rendered;
         py::int_ inner(0);
@@ -233,6 +236,7 @@ py::object model_str(Args& a) { return getattr(a[0], N->name); }
 
 py::object model_getattr(Args& a) {
     // A table without `name` asks for it again here, until RecursionError.
+    RecursionLevel level(" while calling a Python object");
     py::object name = getattr(a[0], N->name);
     return call(global(N->StrModelAttr), {name, a[1]});
 }
@@ -304,8 +308,7 @@ py::object build_query(py::module_ m) {
 }  // namespace
 
 PLCORE_MODULE(query_text, m) {
-    attach_module(m);
-    N = new Names();
+    if (!N) N = new Names();
 
     bind_global("numbers", py::module_::import("numbers"));
     bind_global("Iterable", import_from("collections.abc", "Iterable"));
