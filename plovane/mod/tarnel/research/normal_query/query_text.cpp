@@ -34,7 +34,7 @@ struct Names {
     PyObject* limit = intern("_limit");
     PyObject* offset = intern("_offset");
     PyObject* numpy = intern("numpy");
-    PyObject* generic = intern("generic");
+    PyObject* number = intern("number");
     PyObject* empty = intern("");
     PyObject* comma = intern(", ");
 };
@@ -82,9 +82,9 @@ py::object concat(std::initializer_list<py::handle> parts) {
 // Printed form of a rendered value inside a condition text
 
 // A rendered list prints as the host prints a list, with one exception:
-// numpy scalars print as their text. numpy 2 writes the type into a
-// scalar's repr (np.float64(1.5)), which would leave the reader of the
-// query a text it cannot parse.
+// numpy numbers print as their text. numpy 2 writes the type into a
+// number's repr (np.float64(1.5)), which would leave the reader of the
+// query a text it cannot parse; their text is what numpy 1 printed.
 class ValuePrinter {
 public:
     py::object top(py::handle value) {
@@ -95,7 +95,7 @@ public:
 private:
     py::object item_text(py::handle item) {
         if (PyList_CheckExact(item.ptr())) return list_text(item);
-        if (is_numpy_scalar(item)) return text_of(item);
+        if (is_numpy_number(item)) return text_of(item);
         return repr_of(item);
     }
 
@@ -121,7 +121,7 @@ private:
         return concat({py::str("["), joined, py::str("]")});
     }
 
-    bool is_numpy_scalar(py::handle item) {
+    bool is_numpy_number(py::handle item) {
         PyTypeObject* type = Py_TYPE(item.ptr());
         if (type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type || type == &PyBool_Type ||
             item.is_none())
@@ -131,13 +131,13 @@ private:
             // Only a process that has imported numpy can hold its scalars.
             PyObject* numpy = PyImport_GetModule(N->numpy);
             if (!numpy && PyErr_Occurred()) throw py::error_already_set();
-            if (numpy) numpy_generic_ = lookup_attr(steal(numpy), N->generic);
+            if (numpy) numpy_number_ = lookup_attr(steal(numpy), N->number);
         }
-        return numpy_generic_ && is_instance(item, numpy_generic_);
+        return numpy_number_ && is_instance(item, numpy_number_);
     }
 
     bool numpy_looked_up_ = false;
-    py::object numpy_generic_;
+    py::object numpy_number_;
 };
 
 // ---------------------------------------------------------------------------
