@@ -5,4 +5,6 @@ MODULES = [
     "plovane.mod.stock.decider.tax",
     "plovane.mod.stock.utils.const",
     "plovane.mod.stock.data.live_patch",
+    "plovane.mod.tarnel.research.normal_query.query_text",
+    "plovane.mod.tarnel.modules.zrcelery_utils.zrsimview",
 ]
