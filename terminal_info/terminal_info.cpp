@@ -42,7 +42,6 @@ py::object get_system_info(Args&) {
 // from ours once the check has passed.
 #define PyInit_terminal_info plcore_entry_terminal_info
 PLCORE_MODULE(terminal_info, m) {
-    attach_module(m);
     m.doc() = "pybind11 bind for ctp terminal_info";
     bind_global("get_system_info",
                 make_function("get_system_info", {}, get_system_info, Binding::Function, "CTP_GetSystemInfo"));

@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 
 #include "plcore/classbuilder.hpp"
+#include "plcore/exit.hpp"
 #include "plcore/function.hpp"
 #include "plcore/globals.hpp"
 #include "plcore/module.hpp"
@@ -44,9 +45,6 @@ struct Names {
     PyObject* close = intern("close");
     PyObject* make_session = intern("_make_session");
     PyObject* get_callback = intern("_get_callback");
-    PyObject* sleep = intern("sleep");
-    PyObject* by_queue = names_tuple({"queue"});
-    PyObject* by_args = names_tuple({"args"});
     PyObject* by_target = names_tuple({"target"});
 };
 const Names* N = nullptr;
@@ -85,10 +83,9 @@ py::object make_session(Args& a) {
     py::handle self = a[0];
     py::object address = py::make_tuple(getattr(self, N->ip), getattr(self, N->port));
     // Opening and authenticating can wait on the network for long.
-    py::object session = steal(PyObject_Call(global(N->OrvistoSession).ptr(), address.ptr(),
-                                             a.var_kwargs().ptr()));  // TODO blocking_call
+    py::object session = blocking_call(global(N->OrvistoSession), address, a.var_kwargs());
     // A refused login raises; the session is then dropped without close().
-    call_method(session, N->client_auth, {});  // TODO blocking_call
+    blocking_call(getattr(session, N->client_auth), py::tuple());
     return session;
 }
 
@@ -114,20 +111,18 @@ py::object run_worker(py::handle client, py::handle func, py::handle push_queue)
         py::object packet;
         try {
             // Read afresh each time: a replaced session is followed.
-            py::object session = getattr(client, N->session);
-            packet = call_method(session, N->recv_packet, {push_queue}, N->by_queue);  // TODO blocking_call
+            py::object receive = getattr(getattr(client, N->session), N->recv_packet);
+            packet = blocking_call(receive, py::tuple(), py::dict(py::arg("queue") = push_queue));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            // Dropped without a record; once the client is closed the next
-            // cycle ends the worker.
-            if (!is_closed(client)) {
-                py::object sleep = getattr(py::module_::import("time"), N->sleep);
-                call(sleep, {py::float_(kRetryPause)});  // TODO blocking_call
-            }
+            // Dropped without a record.
+        }
+        if (!packet) {
+            // Once the client is closed the next cycle ends the worker.
+            if (!is_closed(client)) blocking_sleep(kRetryPause);
             continue;
         }
-        py::object arguments = spread(func, packet);
-        steal(PyObject_Call(func.ptr(), arguments.ptr(), nullptr));  // TODO blocking_call
+        blocking_call(func, spread(func, packet));
     }
 }
 
@@ -157,8 +152,8 @@ py::object register_callback(Args& a) {
 // --- Requests and closing --------------------------------------------------
 
 py::object call_rpc_json(Args& a) {
-    py::object session = getattr(a[0], N->session);
-    return call_method(session, N->request_json, {a[1]}, N->by_args);  // TODO blocking_call
+    py::object request_json = getattr(getattr(a[0], N->session), N->request_json);
+    return blocking_call(request_json, py::tuple(), py::dict(py::arg("args") = a[1]));
 }
 
 // Marks the client closed before closing the session, so that a worker the
@@ -183,8 +178,7 @@ py::object del_client(Args& a) {
 }  // namespace
 
 PLCORE_MODULE(gate_link, m) {
-    attach_module(m);
-    N = new Names();
+    if (!N) N = new Names();
 
     bind_global("queue", from_relative(m, "session_ov", "queue"));
     bind_global("threading", from_relative(m, "session_ov", "threading"));

@@ -14,7 +14,6 @@ namespace py = pybind11;
 using namespace plcore;
 
 PLCORE_MODULE(packet_kinds, m) {
-    attach_module(m);
 
     bind_global("Enum", import_from("enum", "Enum"));
 

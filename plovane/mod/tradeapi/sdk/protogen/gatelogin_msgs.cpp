@@ -161,7 +161,6 @@ py::object latin1_bytes(Args& a) {
 }  // namespace
 
 PLCORE_MODULE(gatelogin_msgs, m) {
-    attach_module(m);
 
     py::object sys = py::module_::import("sys");
     bind_global("sys", sys);
