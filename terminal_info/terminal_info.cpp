@@ -12,6 +12,7 @@
 #include "plcore/function.hpp"
 #include "plcore/globals.hpp"
 #include "plcore/module.hpp"
+#include "plcore/python.hpp"
 
 namespace py = pybind11;
 using namespace plcore;
@@ -31,7 +32,9 @@ py::object get_system_info(Args&) {
     // A library that leaves no zero byte gives the whole buffer, never more.
     const void* end = std::memchr(buffer, 0, kBufferSize);
     const size_t size = end ? static_cast<const char*>(end) - buffer : kBufferSize;
-    return py::bytes(buffer, size);
+    PyObject* bytes = PyBytes_FromStringAndSize(buffer, static_cast<Py_ssize_t>(size));
+    if (!bytes) raise_text(PyExc_RuntimeError, "Could not allocate bytes object!");
+    return py::reinterpret_steal<py::object>(bytes);
 }
 
 }  // namespace
