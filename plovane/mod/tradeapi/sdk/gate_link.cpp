@@ -65,6 +65,9 @@ py::object from_relative(py::module_ m, const char* module, const char* name) {
     return import_from(py::str(imported.attr("__name__")).cast<std::string>().c_str(), name);
 }
 
+// The closed mark, `_closed`: written by close(), read by every worker at the
+// start of each cycle. Written and read under the interpreter lock, a worker
+// sees it at its next cycle without a lock of its own.
 bool is_closed(py::handle client) { return truth(getattr(client, N->closed)); }
 
 // --- Construction and the session ---------------------------------------
