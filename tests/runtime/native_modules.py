@@ -7,4 +7,8 @@ MODULES = [
     "plovane.mod.stock.data.live_patch",
     "plovane.mod.tarnel.research.normal_query.query_text",
     "plovane.mod.tarnel.modules.zrcelery_utils.zrsimview",
+    "plovane.mod.tradeapi.sdk.gate_link",
+    "plovane.mod.tradeapi.sdk.common.packet_kinds",
+    "plovane.mod.tradeapi.sdk.protogen.gatelogin_msgs",
+    "terminal_info",
 ]
