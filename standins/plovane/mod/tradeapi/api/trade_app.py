@@ -154,7 +154,7 @@ class TradeAPI(object):
         self._trade_type = "1"
 
     def _get_account_token(self):
-        try:
-            return _fund_tokens[self.account_id]
-        except KeyError:
-            raise TradeException("account %s is not signed in" % (self.account_id,)) from None
+        token = _fund_tokens.get(self.account_id)
+        if token is None:
+            raise TradeException("account %s is not signed in" % (self.account_id,))
+        return token
