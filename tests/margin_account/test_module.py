@@ -179,9 +179,6 @@ def test_a_base_module_without_one_of_its_names():
     assert out == ["ImportError cannot import name 'rate_limit' from 'plovane.mod.tradeapi.api.trade_app'"]
 
 
-# TODO module context: the shared core still reads one module's globals per
-# process; remove the mark once each module object keeps its own.
-@pytest.mark.xfail(reason="the shared core keeps one module context per process")
 def test_two_module_objects_work_each_on_their_own():
     out = run("""
         import importlib.util

@@ -19,6 +19,7 @@ MODULES = [
     "plovane.mod.stock.decider.tax",
     "plovane.mod.stock.utils.const",
     "plovane.mod.stock.data.live_patch",
+    "plovane.mod.tradeapi.api.margin_account",
 ]
 
 
@@ -70,13 +71,13 @@ class _Environment(object):
         return self._Instrument()
 
 
-def test_each_copy_reads_its_own_globals():
+def test_each_copy_reads_its_own_globals(monkeypatch):
     first, second = second_copy("plovane.mod.stock.decider.tax")
     second.Environment = _Environment
     assert second.StockTax().cal_tax("000001.XSHE", 10.0, 100, SIDE.SELL) == 1.0
     with pytest.raises(AttributeError):  # the first copy still reads the engine's own (no instance)
         first.StockTax().cal_tax("000001.XSHE", 10.0, 100, SIDE.SELL)
-    first.Environment = _Environment
+    monkeypatch.setattr(first, "Environment", _Environment)  # the imported module: put back afterwards
     assert first.StockTax(0.5).cal_tax("000001.XSHE", 10.0, 100, SIDE.SELL) == 500.0
 
 
@@ -127,6 +128,8 @@ def _member(path):
     ("plovane.mod.stock.data.live_patch:stock_base",
      "(instrument, start_dt=None, end_dt=None, date_type='minute', **extra_params)"),
     ("plovane.mod.stock.data.live_patch:_data_fix", "(symbol_dict, last_data, last_symbol_dict, rm_mins=[])"),
+    ("plovane.mod.tradeapi.api.margin_account:MarginAccount.__init__", "(self, account_id)"),
+    ("plovane.mod.tradeapi.api.margin_account:MarginAccount.get_stocks", "(self)"),
 ])
 def test_native_functions_introspect_like_python_functions(path, signature):
     module_name, qualname, function = _member(path)
@@ -137,7 +140,7 @@ def test_native_functions_introspect_like_python_functions(path, signature):
     assert function.__text_signature__ == signature
     assert repr(function).startswith("<function %s at 0x" % qualname)
     if "." in qualname and signature.startswith("(self"):
-        assert str(inspect.signature(getattr(function, "__get__")(object()))) == "(" + signature[7:]
+        assert str(inspect.signature(getattr(function, "__get__")(object()))) == "(" + signature[5:].lstrip(", ")
     assert pydoc.render_doc(function, renderer=pydoc.plaintext).count(signature.replace("(self, ", "(self, ")) == 1
 
 

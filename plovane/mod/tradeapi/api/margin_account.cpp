@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "plcore/classbuilder.hpp"
+#include "plcore/exit.hpp"
 #include "plcore/function.hpp"
 #include "plcore/globals.hpp"
 #include "plcore/module.hpp"
@@ -484,8 +485,10 @@ std::string module_file() {
 py::object run_query(py::handle self, const Query& query) {
     py::object request = build_request(self, query);
     try {
-        py::object client = getattr(self, N->trader_rpc);
-        py::object reply = call_method(client, N->call_rpc_json, {request});  // TODO blocking_call
+        py::object send = getattr(getattr(self, N->trader_rpc), N->call_rpc_json);
+        // The gateway may take long to answer: the interpreter's exit does
+        // not wait for it.
+        py::object reply = blocking_call(send, py::make_tuple(request));
         if (!truth(get(reply, N->result))) refuse(reply, query);
         log(N->info, query.success_record, N->success, query);
         return answer(self, reply, query);
@@ -546,7 +549,6 @@ py::object build_margin_account(py::module_ m, py::handle trade_api, py::handle 
 }  // namespace
 
 PLCORE_MODULE(margin_account, m) {
-    attach_module(m);
     if (!N) N = new Names();
     if (!Q) Q = new Queries();
 
