@@ -166,8 +166,8 @@ def test_trade_records_in_row_order(account, gateway, log):
 
 def test_order_records_in_row_order(account, gateway, log):
     gateway.answer(reply(order(OrderID="O1", OrderTypeMsg="限价", OrderStatusMsg="已报"),
-                         order(OrderID="O2")))
-    first, second = account.secondary_orders()
+                         order(OrderID="O2"), order(OrderID="O3", OrderTypeMsg=None, OrderStatusMsg=0)))
+    first, second, third = account.secondary_orders()
     assert list(first) == ["symbol", "name", "secondary_order_id", "amount", "side", "price", "price_type",
                            "datetime", "status", "trade_amount", "trade_price"]
     assert first == {"symbol": "000001.SZ", "name": "平安银行", "secondary_order_id": "O1", "amount": 100,
@@ -176,6 +176,7 @@ def test_order_records_in_row_order(account, gateway, log):
                      "trade_price": 0}
     assert (second.secondary_order_id, second.price_type, second.status) == ("O2", None, None)
     assert len(second) == 11
+    assert (third.price_type, third.status) == (None, 0)  # present values pass unchanged
     assert log.messages == ["orders_success"]
 
 

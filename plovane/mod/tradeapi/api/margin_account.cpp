@@ -286,8 +286,8 @@ py::object position_profit_rate(py::handle row) {
 
 // pd.Timestamp("{}{}{}".format(date, separator, time)): date and time joined
 // by a space, or the time alone when the date is missing or empty. A false
-// date that is not empty (None, 0) stands in both places, which pandas
-// refuses.
+// date that is not the empty text (None, 0) stands in both places as its
+// text; pandas decides what that means (it refuses "NoneNone09:30:00").
 py::object row_datetime(py::handle row, const Field& field) {
     py::object date = get(row, field.key, N->empty);
     py::object again = get(row, field.key, N->empty);
