@@ -77,7 +77,7 @@ def test_each_copy_reads_its_own_globals(monkeypatch):
     assert second.StockTax().cal_tax("000001.XSHE", 10.0, 100, SIDE.SELL) == 1.0
     with pytest.raises(AttributeError):  # the first copy still reads the engine's own (no instance)
         first.StockTax().cal_tax("000001.XSHE", 10.0, 100, SIDE.SELL)
-    monkeypatch.setattr(first, "Environment", _Environment)  # the imported module: put back afterwards
+    monkeypatch.setattr(first, "Environment", _Environment)
     assert first.StockTax(0.5).cal_tax("000001.XSHE", 10.0, 100, SIDE.SELL) == 500.0
 
 
