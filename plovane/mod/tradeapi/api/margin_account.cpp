@@ -383,56 +383,6 @@ void log(PyObject* level, PyObject* record_name, PyObject* status, const Query& 
     raise_object(call(global(N->TradeException), {text}));
 }
 
-// While alive, `error` is the exception being handled (what sys.exc_info()
-// and traceback.format_exc() see, and what a new exception takes as its
-// context), as inside an `except` block; the one handled before comes back
-// afterwards.
-class Handling {
-public:
-    explicit Handling(py::handle error) {
-#if PY_VERSION_HEX >= 0x030B0000
-        saved_ = steal(PyErr_GetHandledException());
-        PyErr_SetHandledException(error.ptr());
-#else
-        item_ = PyThreadState_Get()->exc_info;
-        saved_type_ = item_->exc_type;
-        saved_value_ = item_->exc_value;
-        saved_traceback_ = item_->exc_traceback;
-        item_->exc_type = reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()));
-        Py_INCREF(item_->exc_type);
-        item_->exc_value = error.inc_ref().ptr();
-        item_->exc_traceback = PyException_GetTraceback(error.ptr());
-#endif
-    }
-    ~Handling() {
-#if PY_VERSION_HEX >= 0x030B0000
-        PyErr_SetHandledException(saved_.ptr());
-#else
-        PyObject* type = item_->exc_type;
-        PyObject* value = item_->exc_value;
-        PyObject* traceback = item_->exc_traceback;
-        item_->exc_type = saved_type_;
-        item_->exc_value = saved_value_;
-        item_->exc_traceback = saved_traceback_;
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(traceback);
-#endif
-    }
-    Handling(const Handling&) = delete;
-    Handling& operator=(const Handling&) = delete;
-
-private:
-#if PY_VERSION_HEX >= 0x030B0000
-    py::object saved_;
-#else
-    _PyErr_StackItem* item_;
-    PyObject* saved_type_;
-    PyObject* saved_value_;
-    PyObject* saved_traceback_;
-#endif
-};
-
 // Adds the query's own entry to the traceback of the pending error, as the
 // frame of a Python method would, so that the failure text reads as a
 // traceback through the query. The file is named as frozen modules name
