@@ -1,6 +1,5 @@
 #include "plcore/exit.hpp"
 
-#include <cxxabi.h>
 #include <pthread.h>
 #include <pythread.h>
 
@@ -150,9 +149,10 @@ py::object blocking_call(py::handle callable, py::handle args, py::handle kwargs
     PyObject* result = nullptr;
     try {
         // No C++ object lives in this frame across the call: a forced
-        // unwind from inside it meets C frames only until this catch.
+        // unwind from inside it meets C frames only until this catch. A C
+        // call throws nothing else.
         result = PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr());
-    } catch (abi::__forced_unwind&) {
+    } catch (...) {
         blocking.park_unwound();
     }
     // The result is owned before the thread may park, so it is not lost to
@@ -169,7 +169,7 @@ void blocking_sleep(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     try {
         PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind&) {
+    } catch (...) {  // the forced unwind of a thread the interpreter ends
         blocking.park_unwound();
     }
     blocking.resume();

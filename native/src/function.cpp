@@ -154,7 +154,7 @@ private:
     detail::Running saved_;
 };
 
-PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+PyObject* call_function(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(callable);
     // Counted against the recursion limit, as CPython counts its own C
     // functions: a runaway recursion through native calls is a
@@ -170,8 +170,6 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
         py::object result = f->record->body(bound);
         if (!result) return py::none().release().ptr();  // a body that returns nothing returns None
         return result.release().ptr();
-    } catch (abi::__forced_unwind&) {
-        detail::park_after_forced_unwind();
     } catch (py::error_already_set& e) {
         e.restore();
     } catch (py::builtin_exception& e) {
@@ -180,6 +178,19 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
         PyErr_SetString(PyExc_SystemError, e.what());
     }
     return nullptr;
+}
+
+// A forced unwind (the interpreter ending this thread at exit) must not
+// reach the C frames of the caller: the thread is parked here. It has no
+// exception object, so UndefinedBehaviorSanitizer, which checks the
+// reference a handler binds, is kept out of this one frame.
+__attribute__((no_sanitize("undefined")))
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    try {
+        return call_function(callable, args, nargsf, kwnames);
+    } catch (abi::__forced_unwind&) {
+        detail::park_after_forced_unwind();
+    }
 }
 
 // ---------------------------------------------------------------------------
