@@ -1,8 +1,12 @@
 #include "plcore/function.hpp"
 
-#include "plcore/python.hpp"
+#include <cxxabi.h>
+#include <structmember.h>
 
 #include <memory>
+
+#include "internal.hpp"
+#include "plcore/python.hpp"
 
 namespace plcore {
 
@@ -13,25 +17,41 @@ Param arg(const char* name, py::object default_value) {
 Param var_args(const char* name) { return Param{name, py::object(), Param::VarArgs}; }
 Param var_kwargs(const char* name) { return Param{name, py::object(), Param::VarKwargs}; }
 
+// What a function is made of: its signature and its body.
 struct FunctionRecord {
-    PyMethodDef def{};
     std::string name;
-    std::string doc;
-    std::vector<Param> params;  // regular parameters only, in order
-    std::vector<PyObject*> param_names;  // interned, for fast keyword matching
-    int required = 0;  // regular parameters without a default
-    bool has_var_args = false;
-    bool has_var_kwargs = false;
+    std::vector<Param> params;             // regular parameters only, in order
+    std::vector<py::object> param_names;   // interned, for fast keyword matching
+    int required = 0;                      // regular parameters without a default
+    std::string var_args_name, var_kwargs_name;  // empty: none
     Body body;
 
-    static PyObject* call(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
     void bind(Args& out, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const;
     [[noreturn]] void missing(const Args& out) const;
 };
 
-namespace {
+namespace detail {
 
-const char* const kCapsuleName = "plcore.function";
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    FunctionRecord* record;    // owned
+    PyObject* context;         // the module it belongs to
+    PyObject* name;            // __name__
+    PyObject* qualname;        // __qualname__
+    PyObject* module;          // __module__
+    PyObject* doc;             // __doc__
+    PyObject* defining_class;  // the class of a method, once built; or null
+    PyObject* dict;            // __dict__, made on first use
+    PyObject* weakrefs;
+    bool abstract;
+};
+
+}  // namespace detail
+
+using detail::FunctionObject;
+
+namespace {
 
 std::string quoted_list(const std::vector<std::string>& names) {
     // Python's wording: 'a'; 'a' and 'b'; 'a', 'b', and 'c'.
@@ -58,7 +78,7 @@ void FunctionRecord::bind(Args& out, PyObject* const* args, Py_ssize_t nargs, Py
     const Py_ssize_t positional = nargs < regular ? nargs : regular;
     for (Py_ssize_t i = 0; i < positional; ++i) out.slots_[i] = args[i];
     if (nargs > regular) {
-        if (!has_var_args) {
+        if (var_args_name.empty()) {
             const int optional = static_cast<int>(regular) - required;
             std::string takes = optional ? "from " + std::to_string(required) + " to " + std::to_string(regular)
                                          : std::to_string(regular);
@@ -71,10 +91,10 @@ void FunctionRecord::bind(Args& out, PyObject* const* args, Py_ssize_t nargs, Py
             Py_INCREF(args[i]);
             PyTuple_SET_ITEM(out.var_args_.ptr(), i - regular, args[i]);
         }
-    } else if (has_var_args) {
+    } else if (!var_args_name.empty()) {
         out.var_args_ = py::tuple();
     }
-    if (has_var_kwargs) out.var_kwargs_ = py::dict();
+    if (!var_kwargs_name.empty()) out.var_kwargs_ = py::dict();
 
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -82,13 +102,18 @@ void FunctionRecord::bind(Args& out, PyObject* const* args, Py_ssize_t nargs, Py
         PyObject* value = args[nargs + k];
         Py_ssize_t found = -1;
         for (Py_ssize_t i = 0; i < regular && found < 0; ++i)
-            if (param_names[i] == key) found = i;  // interned names: the usual case
-        for (Py_ssize_t i = 0; i < regular && found < 0; ++i)
-            if (PyUnicode_Compare(param_names[i], key) == 0) found = i;
+            if (param_names[i].ptr() == key) found = i;  // interned names: the usual case
+        for (Py_ssize_t i = 0; i < regular && found < 0; ++i) {
+            const int equal = PyObject_RichCompareBool(param_names[i].ptr(), key, Py_EQ);
+            if (equal < 0) throw py::error_already_set();
+            if (equal) found = i;
+        }
         if (found < 0) {
-            if (!has_var_kwargs)
-                raise_text(PyExc_TypeError,
-                           name + "() got an unexpected keyword argument '" + py::str(key).cast<std::string>() + "'");
+            if (var_kwargs_name.empty()) {
+                // %U takes any text, lone surrogates included.
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name.c_str(), key);
+                throw py::error_already_set();
+            }
             if (PyDict_SetItem(out.var_kwargs_.ptr(), key, value) < 0) throw py::error_already_set();
             continue;
         }
@@ -106,66 +131,356 @@ void FunctionRecord::bind(Args& out, PyObject* const* args, Py_ssize_t nargs, Py
     if (!complete) missing(out);
 }
 
-PyObject* FunctionRecord::call(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    auto* record = static_cast<FunctionRecord*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+namespace {
+
+// ---------------------------------------------------------------------------
+// Calling
+
+// Sets what runs on this thread for the length of one call, and takes the
+// call through the exit guard.
+class CallScope {
+public:
+    explicit CallScope(FunctionObject* f) {
+        detail::enter_call();
+        saved_ = detail::running();
+        detail::running() = detail::Running{reinterpret_cast<detail::Context*>(f->context), f};
+    }
+    ~CallScope() {
+        detail::running() = saved_;
+        detail::leave_call();
+    }
+
+private:
+    detail::Running saved_;
+};
+
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* f = reinterpret_cast<FunctionObject*>(callable);
+    CallScope scope(f);
     try {
         Args bound;
-        record->bind(bound, args, nargs, kwnames);
-        py::object result = record->body(bound);
+        f->record->bind(bound, args, PyVectorcall_NARGS(nargsf), kwnames);
+        py::object result = f->record->body(bound);
+        if (!result) return py::none().release().ptr();  // a body that returns nothing returns None
         return result.release().ptr();
+    } catch (abi::__forced_unwind&) {
+        detail::park_after_forced_unwind();
     } catch (py::error_already_set& e) {
         e.restore();
     } catch (py::builtin_exception& e) {
         e.set_error();
     } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        PyErr_SetString(PyExc_SystemError, e.what());
     }
     return nullptr;
 }
 
-namespace {
-// The capsule owns the record: a function made per call (a closure) frees
-// its record, and what the body captured, with the function object. The
-// function object drops the capsule last, after its last use of the record.
-void free_record(PyObject* capsule) {
-    delete static_cast<FunctionRecord*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+// ---------------------------------------------------------------------------
+// The object
+
+void function_dealloc(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weakrefs) PyObject_ClearWeakRefs(self);
+    Py_CLEAR(f->context);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->defining_class);
+    Py_CLEAR(f->dict);
+    delete f->record;  // its defaults and the body's captures go with it
+    f->record = nullptr;
+    PyObject_GC_Del(self);
 }
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    Py_VISIT(f->context);
+    Py_VISIT(f->defining_class);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->module);
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    Py_CLEAR(f->defining_class);
+    Py_CLEAR(f->dict);
+    return 0;
+}
+
+PyObject* function_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %U at %p>", reinterpret_cast<FunctionObject*>(self)->qualname, self);
+}
+
+// A method binds the instance, as a Python function read from an instance does.
+PyObject* method_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (!obj || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
+// A plain function stays itself, as a builtin does.
+PyObject* function_get(PyObject* self, PyObject*, PyObject*) {
+    Py_INCREF(self);
+    return self;
+}
+
+// Text attributes that can be replaced, as a Python function's can.
+template <size_t Offset>
+PyObject* get_slot(PyObject* self, void*) {
+    PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + Offset);
+    if (!value) value = Py_None;
+    Py_INCREF(value);
+    return value;
+}
+
+template <size_t Offset>
+int set_text_slot(PyObject* self, PyObject* value, void* name) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", static_cast<const char*>(name));
+        return -1;
+    }
+    PyObject** slot = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + Offset);
+    Py_INCREF(value);
+    Py_XSETREF(*slot, value);
+    return 0;
+}
+
+template <size_t Offset>
+int set_any_slot(PyObject* self, PyObject* value, void*) {
+    PyObject** slot = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + Offset);
+    Py_XINCREF(value);
+    Py_XSETREF(*slot, value ? value : nullptr);
+    return 0;
+}
+
+#define PLCORE_SLOT(member) offsetof(FunctionObject, member)
+
+PyObject* get_abstract(PyObject* self, void*) {
+    return PyBool_FromLong(reinterpret_cast<FunctionObject*>(self)->abstract);
+}
+
+// "(self, x, y=None, *args, **kwargs)"
+py::str text_signature(const FunctionRecord& r) {
+    std::string text = "(";
+    auto add = [&](const std::string& part) {
+        if (text.size() > 1) text += ", ";
+        text += part;
+    };
+    for (const Param& p : r.params) {
+        if (!p.default_value) add(p.name);
+        else add(p.name + "=" + py::repr(p.default_value).cast<std::string>());
+    }
+    if (!r.var_args_name.empty()) add("*" + r.var_args_name);
+    if (!r.var_kwargs_name.empty()) add("**" + r.var_kwargs_name);
+    return py::str(text + ")");
+}
+
+PyObject* get_text_signature(PyObject* self, void*) {
+    try {
+        return text_signature(*reinterpret_cast<FunctionObject*>(self)->record).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+// inspect.Signature of the parameters, defaults being the very objects.
+PyObject* get_signature(PyObject* self, void*) {
+    try {
+        const FunctionRecord& r = *reinterpret_cast<FunctionObject*>(self)->record;
+        py::module_ inspect = py::module_::import("inspect");
+        py::object parameter = inspect.attr("Parameter");
+        py::list params;
+        for (const Param& p : r.params) {
+            if (p.default_value)
+                params.append(parameter(p.name, parameter.attr("POSITIONAL_OR_KEYWORD"),
+                                        py::arg("default") = p.default_value));
+            else
+                params.append(parameter(p.name, parameter.attr("POSITIONAL_OR_KEYWORD")));
+        }
+        if (!r.var_args_name.empty()) params.append(parameter(r.var_args_name, parameter.attr("VAR_POSITIONAL")));
+        if (!r.var_kwargs_name.empty()) params.append(parameter(r.var_kwargs_name, parameter.attr("VAR_KEYWORD")));
+        return inspect.attr("Signature")(params).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+// Pickled by reference, as a Python function is.
+PyObject* function_reduce(PyObject* self, PyObject*) {
+    PyObject* qualname = reinterpret_cast<FunctionObject*>(self)->qualname;
+    Py_INCREF(qualname);
+    return qualname;
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_slot<PLCORE_SLOT(name)>, set_text_slot<PLCORE_SLOT(name)>, nullptr,
+     const_cast<char*>("__name__")},
+    {"__qualname__", get_slot<PLCORE_SLOT(qualname)>, set_text_slot<PLCORE_SLOT(qualname)>, nullptr,
+     const_cast<char*>("__qualname__")},
+    {"__module__", get_slot<PLCORE_SLOT(module)>, set_any_slot<PLCORE_SLOT(module)>, nullptr, nullptr},
+    {"__doc__", get_slot<PLCORE_SLOT(doc)>, set_any_slot<PLCORE_SLOT(doc)>, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__isabstractmethod__", get_abstract, nullptr, nullptr, nullptr},
+    {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// The two types, made once for the life of the process and shared by every
+// module object of this library. Neither can be instantiated from Python:
+// a function exists only as make_function makes it.
+PyTypeObject* make_type(const char* name, bool binds) {
+    auto* t = new PyTypeObject{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t->tp_name = name;
+    t->tp_basicsize = sizeof(FunctionObject);
+    t->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                  (binds ? Py_TPFLAGS_METHOD_DESCRIPTOR : 0);
+    t->tp_dealloc = function_dealloc;
+    t->tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+    t->tp_call = PyVectorcall_Call;
+    t->tp_repr = function_repr;
+    t->tp_traverse = function_traverse;
+    t->tp_clear = function_clear;
+    t->tp_descr_get = binds ? method_get : function_get;
+    t->tp_getset = function_getset;
+    t->tp_methods = function_methods;
+    t->tp_dictoffset = offsetof(FunctionObject, dict);
+    t->tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
+    if (PyType_Ready(t) < 0) throw py::error_already_set();
+    return t;
+}
+
+PyTypeObject* function_type() {
+    static PyTypeObject* type = make_type("plcore.function", false);
+    return type;
+}
+PyTypeObject* method_type() {
+    static PyTypeObject* type = make_type("plcore.method", true);
+    return type;
+}
+
+FunctionObject* as_function(py::handle obj) {
+    PyTypeObject* t = Py_TYPE(obj.ptr());
+    if (t == function_type() || t == method_type()) return reinterpret_cast<FunctionObject*>(obj.ptr());
+    return nullptr;
+}
+
 }  // namespace
 
 py::object make_function(const char* name, std::vector<Param> params, Body body, Binding binding, const char* doc) {
-    std::unique_ptr<FunctionRecord> owned(new FunctionRecord());
-    FunctionRecord* record = owned.get();
+    detail::Running& now = detail::running();
+    if (!now.context) raise_text(PyExc_SystemError, "plcore: make_function outside a module");
+
+    std::unique_ptr<FunctionRecord> record(new FunctionRecord());
     record->name = name;
     record->body = std::move(body);
     for (auto& p : params) {
         if (p.kind == Param::VarArgs) {
-            record->has_var_args = true;
+            record->var_args_name = p.name;
         } else if (p.kind == Param::VarKwargs) {
-            record->has_var_kwargs = true;
+            record->var_kwargs_name = p.name;
         } else {
             if (!p.default_value) ++record->required;
-            record->param_names.push_back(intern(p.name.c_str()));
+            record->param_names.push_back(steal(PyUnicode_InternFromString(p.name.c_str())));
             record->params.push_back(std::move(p));
         }
     }
     if (record->params.size() > static_cast<size_t>(Args::kMaxParams))
-        throw std::logic_error("too many parameters for " + record->name);
-    record->def.ml_name = record->name.c_str();
-    record->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&FunctionRecord::call));
-    record->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
-    if (doc) {
-        record->doc = doc;
-        record->def.ml_doc = record->doc.c_str();
-    }
-    py::object capsule = steal(PyCapsule_New(record, kCapsuleName, free_record));
-    owned.release();
-    py::object function = steal(PyCFunction_NewEx(&record->def, capsule.ptr(), nullptr));
-    switch (binding) {
-        case Binding::Function: return function;
-        case Binding::Method: return steal(PyInstanceMethod_New(function.ptr()));
-        case Binding::Static: return steal(PyStaticMethod_New(function.ptr()));
-    }
+        raise_text(PyExc_SystemError, "plcore: too many parameters for " + record->name);
+
+    py::str name_text(name);
+    // Made while another function runs: a closure of it, named as Python names one.
+    py::object qualname = name_text;
+    if (now.function)
+        qualname = steal(PyUnicode_FromFormat("%U.<locals>.%U", now.function->qualname, name_text.ptr()));
+    PyObject* globals = now.context->globals;
+    PyObject* module = globals ? PyDict_GetItemString(globals, "__name__") : nullptr;
+
+    PyTypeObject* type = binding == Binding::Method ? method_type() : function_type();
+    FunctionObject* f = PyObject_GC_New(FunctionObject, type);
+    if (!f) throw py::error_already_set();
+    f->vectorcall = function_vectorcall;
+    f->record = record.release();
+    f->context = reinterpret_cast<PyObject*>(now.context);
+    Py_INCREF(f->context);
+    f->name = name_text.release().ptr();
+    f->qualname = qualname.release().ptr();
+    f->module = module ? module : Py_None;
+    Py_INCREF(f->module);
+    f->doc = doc ? PyUnicode_FromString(doc) : (Py_INCREF(Py_None), Py_None);
+    f->defining_class = nullptr;
+    f->dict = nullptr;
+    f->weakrefs = nullptr;
+    f->abstract = false;
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
+    py::object function = steal(reinterpret_cast<PyObject*>(f));
+    if (!f->doc) throw py::error_already_set();
+
+    if (binding == Binding::Static) return steal(PyStaticMethod_New(function.ptr()));
     return function;
 }
+
+py::object defining_class() {
+    detail::FunctionObject* f = detail::running().function;
+    if (!f || !f->defining_class) raise_text(PyExc_RuntimeError, "super(): __class__ cell not found");
+    return py::reinterpret_borrow<py::object>(f->defining_class);
+}
+
+bool finds_own_member(py::handle self, PyObject* name, py::handle own) {
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    // A type with its own attribute lookup may answer anything.
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (_PyType_Lookup(type, name) != own.ptr()) return false;
+    PyObject** dict = _PyObject_GetDictPtr(self.ptr());
+    if (dict && *dict) {
+        const int found = PyDict_Contains(*dict, name);
+        if (found < 0) throw py::error_already_set();
+        if (found) return false;
+    }
+    return true;
+}
+
+namespace detail {
+
+py::handle unwrap_function(py::handle member) {
+    if (as_function(member)) return member;
+    if (Py_TYPE(member.ptr()) == &PyStaticMethod_Type || Py_TYPE(member.ptr()) == &PyClassMethod_Type) {
+        py::object inner = steal(PyObject_GetAttrString(member.ptr(), "__func__"));
+        if (as_function(inner)) return inner.ptr();  // held by the wrapper
+    }
+    return py::handle();
+}
+
+void set_member_of(py::handle function, const std::string& class_qualname) {
+    FunctionObject* f = as_function(function);
+    if (!f) return;
+    Py_XSETREF(f->qualname, steal(PyUnicode_FromFormat("%s.%U", class_qualname.c_str(), f->name)).release().ptr());
+}
+
+void set_defining_class(py::handle function, py::handle cls) {
+    FunctionObject* f = as_function(function);
+    if (!f) return;
+    Py_INCREF(cls.ptr());
+    Py_XSETREF(f->defining_class, cls.ptr());
+}
+
+void set_abstract(py::handle function) {
+    if (FunctionObject* f = as_function(function)) f->abstract = true;
+}
+
+}  // namespace detail
 
 }  // namespace plcore

@@ -3,21 +3,19 @@
 // pybind11's class_ cannot derive from a Python class, so such a class is
 // made the way a class statement makes it: every member goes into a
 // namespace in class order, then the base's metaclass is called with
-// (name, (base,), namespace).
+// (name, (base,), namespace). The methods made here are named
+// "<Class>.<method>" and know their class, as the `__class__` cell of a
+// Python method does (defining_class()).
 #pragma once
 #include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
 
 #include "plcore/function.hpp"
 
 namespace plcore {
 namespace py = pybind11;
-
-// `abc.abstractmethod(method)` for a method whose attributes cannot be set
-// (a native one): a descriptor that reads `__isabstractmethod__` as True and
-// otherwise behaves as the method: read from the class it is itself, read
-// from an instance it binds, called it calls the method, and its other
-// attributes (`__name__`, `__doc__`, ...) are the method's.
-py::object abstract(py::handle method);
 
 class ClassBuilder {
 public:
@@ -29,6 +27,10 @@ public:
     ClassBuilder& method(const char* name, std::vector<Param> params, Body body, const char* doc = nullptr);
     // A method object, not yet bound into the namespace, for a decorator.
     py::object method_object(const char* name, std::vector<Param> params, Body body, const char* doc = nullptr);
+    // A function of the class with the binding given (Static for `__new__`);
+    // `params` lists every parameter.
+    py::object function_object(const char* name, std::vector<Param> params, Body body, Binding binding,
+                               const char* doc = nullptr);
     // A method declared abstract, as `@abc.abstractmethod` declares it.
     ClassBuilder& abstract_method(const char* name, std::vector<Param> params, Body body, const char* doc = nullptr);
 
@@ -37,8 +39,10 @@ public:
 
 private:
     py::str name_;
+    std::string qualname_;
     py::object base_;
     py::dict namespace_;
+    std::vector<py::object> made_;  // the functions made here, to learn their class
 };
 
 }  // namespace plcore

@@ -1,10 +1,14 @@
 // Python functions and methods whose bodies are C++.
 //
-// A function made here is a builtin taking the fast calling convention; it
-// binds its arguments to a Python-style signature itself, with the host's own
-// error texts ("f() missing 1 required positional argument: 'x'"), so a
-// native method reads and fails like a Python one and costs no tuple or dict
-// per call.
+// A function made here is an object of our own function type, called
+// through vectorcall. It binds its arguments to a Python-style signature
+// itself, with the host's own error texts ("f() missing 1 required
+// positional argument: 'x'"), so a native method reads and fails like a
+// Python one and costs no tuple or dict per call. Like a Python function it
+// has a `__name__`, a `__qualname__` ("Class.method", or
+// "outer.<locals>.inner" for one made while another runs), the `__module__`
+// of the module it was made in, a `__doc__` exactly as given, a `__dict__`,
+// and a signature that `inspect.signature` and `help()` read.
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -51,16 +55,39 @@ private:
 using Body = std::function<py::object(Args&)>;
 
 enum class Binding {
-    Function,  // a plain function
-    Method,    // binds the instance to its first parameter when read from a class
+    Function,  // a plain function: read from a class it stays itself, as a builtin does
+    Method,    // binds the instance to its first parameter when read from an instance
     Static,    // wrapped as staticmethod (for `__new__`)
 };
 
-// A new Python callable named `name` with the documentation text `doc`
-// (nullptr for none). A Method's first parameter is the instance: list it.
-// The callable owns `body`: what the body captures lives as long as it does,
-// so a closure made per call costs nothing once it is dropped.
+// A new function named `name` with the documentation text `doc` (nullptr
+// for none), belonging to the running module. A Method's first parameter is
+// the instance: list it. The function owns `body`: what the body captures
+// lives as long as it does, so a closure made per call costs nothing once it
+// is dropped.
 py::object make_function(const char* name, std::vector<Param> params, Body body,
                          Binding binding = Binding::Function, const char* doc = nullptr);
+
+// The class in which the running method was defined, as the `__class__`
+// cell gives it to Python's zero-argument super(): super(defining_class(), self).
+py::object defining_class();
+
+// Whether `self.<name>` finds `own`, the function a class of ours holds
+// under `name`: no subclass, later assignment to the class or entry in the
+// instance's __dict__ replaces it. Where it does, the member is called
+// through the instance, as Python code would; where it does not, C++ may
+// take the member's own path directly.
+bool finds_own_member(py::handle self, PyObject* name, py::handle own);
+
+namespace detail {
+// For ClassBuilder: `function` (made here) is a member of the class named
+// `class_qualname`, and later of `cls` itself.
+void set_member_of(py::handle function, const std::string& class_qualname);
+void set_defining_class(py::handle function, py::handle cls);
+void set_abstract(py::handle function);
+// The function made by make_function inside `member` (a method,
+// staticmethod or the function itself), or an empty handle.
+py::handle unwrap_function(py::handle member);
+}  // namespace detail
 
 }  // namespace plcore

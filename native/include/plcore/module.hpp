@@ -1,16 +1,23 @@
 // PLCORE_MODULE(name, m) { ... }: the body of an extension module, like
-// PYBIND11_MODULE, except that an error raised while the body runs reaches
-// the importer as itself (PYBIND11_MODULE turns it into ImportError
-// "initialization failed"): a module whose own import of an outside module
-// fails then fails to load with that very error.
+// PYBIND11_MODULE, except that
+// - an error raised while the body runs reaches the importer as itself
+//   (PYBIND11_MODULE turns it into ImportError "initialization failed"): a
+//   module whose own import of an outside module fails then fails to load
+//   with that very error;
+// - the module is made by multi-phase initialisation and the body runs in
+//   the module's own context (globals.hpp), so the module can be imported
+//   again as a second module object and each copy keeps its own globals.
 #pragma once
 #include <pybind11/pybind11.h>
+
+#include "plcore/globals.hpp"
 
 #define PLCORE_MODULE(name, variable)                                                                 \
     static void plcore_init_##name(::pybind11::module_&);                                             \
     static int plcore_exec_##name(PyObject* raw_module) {                                             \
         try {                                                                                         \
             ::pybind11::detail::ensure_internals();                                                   \
+            ::plcore::ModuleScope scope(raw_module);                                                  \
             auto target = ::pybind11::reinterpret_borrow<::pybind11::module_>(raw_module);            \
             plcore_init_##name(target);                                                               \
             return 0;                                                                                 \

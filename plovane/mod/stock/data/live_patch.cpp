@@ -767,8 +767,7 @@ const char* const kFixDoc = "数据修补,根据昨天行情和上一个行情�
 }  // namespace
 
 PLCORE_MODULE(live_patch, m) {
-    attach_module(m);
-    N = new Names();
+    if (!N) N = new Names();
 
     bind_global("np", py::module_::import("numpy"));
     bind_global("pd", py::module_::import("pandas"));

@@ -159,10 +159,20 @@ struct Names {
 };
 const Names* N = nullptr;
 
-// The class itself and the two time normalisers; kept for the process.
-PyObject* g_market_history = nullptr;
-PyObject* g_daily_normaliser = nullptr;
-PyObject* g_exact_normaliser = nullptr;
+// ---------------------------------------------------------------------------
+// What one module object keeps between calls
+
+struct CalendarCache;  // the calendar walks' snapshot (below)
+struct MinuteStamps;   // Timestamps of trading minutes (below)
+
+struct State {
+    // the two time normalisers of `_frequncy_dt_normal`
+    py::object daily_normaliser, exact_normaliser;
+    py::object not_delisted;  // pd.Timestamp("2200-01-01 00:00:00")
+    std::shared_ptr<CalendarCache> calendar;
+    std::shared_ptr<MinuteStamps> minute_stamps;
+};
+State& state() { return module_state<State>(); }
 
 // ---------------------------------------------------------------------------
 // Construction and store wiring
@@ -201,7 +211,7 @@ py::object new_instance(Args& a) {
     py::handle cls = a[0];
     if (!PyObject_HasAttr(cls.ptr(), N->instance)) {
         // Allocate through whatever follows MarketHistory in the class chain.
-        py::object parent = super(g_market_history, cls);
+        py::object parent = super(defining_class(), cls);
         py::object self = parent.attr("__new__")(cls);
         py::object init = getattr(self, N->init);
         py::object result = steal(PyObject_Call(init.ptr(), a.var_args().ptr(), a.var_kwargs().ptr()));
@@ -240,9 +250,9 @@ py::object wire(Args& a) {
     setattr(self, N->frequncy_bars, bars);
 
     py::dict normalisers;
-    normalisers["d"] = py::handle(g_daily_normaliser);
-    normalisers["m"] = py::handle(g_exact_normaliser);
-    normalisers["t"] = py::handle(g_exact_normaliser);
+    normalisers["d"] = state().daily_normaliser;
+    normalisers["m"] = state().exact_normaliser;
+    normalisers["t"] = state().exact_normaliser;
     setattr(self, N->frequncy_dt_normal, normalisers);
 
     setattr(self, N->dividends, call(global(N->DividendStore), {}));
@@ -278,8 +288,9 @@ py::object exact_time_value(Args& a) {
 
 // normaliser(x), without a round trip through Python for our own two.
 py::object normalise(py::handle normaliser, py::handle x) {
-    const bool daily = normaliser.ptr() == g_daily_normaliser;
-    if (!daily && normaliser.ptr() != g_exact_normaliser) return call(normaliser, {x});
+    const State& own = state();
+    const bool daily = normaliser.is(own.daily_normaliser);
+    if (!daily && !normaliser.is(own.exact_normaliser)) return call(normaliser, {x});
     if (x.is_none()) return py::none();
     return py::int_(daily ? day_time_value(x) : time_value(x));
 }
@@ -574,10 +585,9 @@ using CalendarRef = std::shared_ptr<Calendar>;
 // the process; the snapshot is rebuilt only when the store hands out another
 // object with other days.
 struct CalendarCache {
-    PyObject* source = nullptr;  // owned
+    py::object source;
     CalendarRef calendar;
 };
-CalendarCache* g_calendar = nullptr;
 
 py::object np_int64() { return getattr(global(N->np), N->int64); }
 
@@ -616,17 +626,16 @@ CalendarRef calendar_of(py::handle source) {
 // empty calendar has no first or last trading day and fails here.
 CalendarRef walk_calendar(py::handle self) {
     py::object source = call_method(self, N->get_trading_calendar, {});
-    CalendarCache& cache = *g_calendar;
-    if (source.ptr() != cache.source) {
+    // Held while it is in use: a store that re-enters cannot pull it away.
+    const std::shared_ptr<CalendarCache> cache = state().calendar;
+    if (!source.is(cache->source)) {
         CalendarRef fresh = calendar_of(source);
-        const Calendar* old = cache.calendar.get();
+        const Calendar* old = cache->calendar.get();
         if (!old || old->first != fresh->first || old->last != fresh->last || old->days != fresh->days)
-            cache.calendar = std::move(fresh);
-        PyObject* previous = cache.source;
-        cache.source = source.release().ptr();
-        Py_XDECREF(previous);
+            cache->calendar = std::move(fresh);
+        cache->source = std::move(source);  // the previous one is released last
     }
-    return cache.calendar;
+    return cache->calendar;
 }
 
 // The midnight of a day count; far days are clamped, which keeps every
@@ -768,12 +777,18 @@ Moment window_moment(py::handle trading_dt) {
 // kMinuteStampsCap, about two months of night-session minutes. Timestamps
 // are immutable, so one object serves every caller.
 constexpr size_t kMinuteStampsCap = 1 << 15;
-std::unordered_map<int64_t, PyObject*>* g_minute_stamps = nullptr;  // owned values; kept for the process
+struct MinuteStamps {
+    std::unordered_map<int64_t, PyObject*> stamps;  // owned values
+    ~MinuteStamps() {
+        for (auto& entry : stamps) Py_DECREF(entry.second);
+    }
+};
 
 // The set of the Timestamps of `values`. The map is only read and changed
 // between calls out, and the set is built from references of our own.
 py::object timestamp_set(const std::vector<int64_t>& values) {
-    auto& stamps = *g_minute_stamps;
+    const std::shared_ptr<MinuteStamps> held = state().minute_stamps;
+    auto& stamps = held->stamps;
     std::vector<py::object> objects(values.size());
     std::vector<int64_t> missing;
     for (size_t i = 0; i < values.size(); ++i) {
@@ -866,11 +881,9 @@ py::object is_real_data(Args& a) {
 // ---------------------------------------------------------------------------
 // Instrument catalogue and record conversion
 
-PyObject* g_not_delisted = nullptr;  // pd.Timestamp("2200-01-01 00:00:00"); kept for the process
-
 py::object get_de_list_date(Args& a) {
     py::handle self = a[0], trading_date = a[1];
-    if (equals(trading_date, g_not_delisted)) return py::reinterpret_borrow<py::object>(trading_date);
+    if (equals(trading_date, state().not_delisted)) return py::reinterpret_borrow<py::object>(trading_date);
     return pre_trade_date(self, trading_date);
 }
 
@@ -1280,8 +1293,8 @@ py::object build_class(py::module_ m) {
     py::object lazy_property = global(intern("lazy_property"));
 
     ClassBuilder cls(m, "MarketHistory", global(intern("BaseDataSource")));
-    cls.add("__new__", make_function("__new__", {arg("cls"), var_args("args"), var_kwargs("kwargs")}, new_instance,
-                                     Binding::Static));
+    cls.add("__new__", cls.function_object("__new__", {arg("cls"), var_args("args"), var_kwargs("kwargs")},
+                                            new_instance, Binding::Static));
     cls.method("__init__", {var_args("args"), var_kwargs("kwargs")}, init_does_nothing);
     cls.method("_init", {arg("path", py::str("stock"))}, wire);
     cls.add("_instruments", wrap_utils_ttl(cls.method_object("_instruments", {}, instrument_store)));
@@ -1351,8 +1364,7 @@ py::object build_class(py::module_ m) {
 }  // namespace
 
 PLCORE_MODULE(market_history, m) {
-    attach_module(m);
-    N = new Names();
+    if (!N) N = new Names();
 
     const std::string package = m.attr("__name__").cast<std::string>().substr(
         0, m.attr("__name__").cast<std::string>().rfind('.'));
@@ -1381,13 +1393,12 @@ PLCORE_MODULE(market_history, m) {
     bind_global("ExtraDataStore", from("plovane.mod.tarnel.data.extra_bcolz_store", "ExtraBcolzStore"));
     bind_global("StockTickDataStore", from("plovane.mod.stock.data.stock_bar_data_store", "StockTickBcolzStore"));
 
-    g_daily_normaliser = make_function("daily_time_value", {arg("x")}, daily_time_value).release().ptr();
-    g_exact_normaliser = make_function("time_value", {arg("x")}, exact_time_value).release().ptr();
-    g_calendar = new CalendarCache();
-    g_minute_stamps = new std::unordered_map<int64_t, PyObject*>();
-    g_not_delisted = py::module_::import("pandas").attr("Timestamp")("2200-01-01 00:00:00").release().ptr();
+    State& own = make_module_state<State>();
+    own.daily_normaliser = make_function("daily_time_value", {arg("x")}, daily_time_value);
+    own.exact_normaliser = make_function("time_value", {arg("x")}, exact_time_value);
+    own.not_delisted = py::module_::import("pandas").attr("Timestamp")("2200-01-01 00:00:00");
+    own.calendar = std::make_shared<CalendarCache>();
+    own.minute_stamps = std::make_shared<MinuteStamps>();
 
-    py::object cls = build_class(m);
-    g_market_history = cls.inc_ref().ptr();
-    bind_global("MarketHistory", cls);
+    bind_global("MarketHistory", build_class(m));
 }

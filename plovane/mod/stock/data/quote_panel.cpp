@@ -70,9 +70,6 @@ struct Names {
 };
 const Names* N = nullptr;
 
-// The class itself, for super(); kept for the process.
-PyObject* g_quote_panel = nullptr;
-
 constexpr int64_t kNanosPerMinute = 60LL * 1000000000LL;
 
 py::object nan() { return getattr(global(N->np), N->nan); }
@@ -112,7 +109,7 @@ py::object offset_bar_field(py::handle source, py::handle order_book_id, int64_t
 // The board
 
 py::object init(Args& a) {
-    call_method(super(g_quote_panel, a[0]), N->init, {});
+    call_method(super(defining_class(), a[0]), N->init, {});
     return py::none();
 }
 
@@ -234,15 +231,12 @@ py::object build_class(py::module_ m) {
 }  // namespace
 
 PLCORE_MODULE(quote_panel, m) {
-    attach_module(m);
-    N = new Names();
+    if (!N) N = new Names();
 
     bind_global("np", py::module_::import("numpy"));
     bind_global("pd", py::module_::import("pandas"));
     bind_global("BarDictPriceBoard",
                 import_from("tnquant.core.bar_dict_price_board", "BarDictPriceBoard"));
 
-    py::object cls = build_class(m);
-    g_quote_panel = cls.inc_ref().ptr();
-    bind_global("QuotePanel", cls);
+    bind_global("QuotePanel", build_class(m));
 }

@@ -85,8 +85,7 @@ py::object zero_tax_class(py::module_ m, const char* name, py::handle base) {
 }  // namespace
 
 PLCORE_MODULE(tax, m) {
-    attach_module(m);
-    N = new Names();
+    if (!N) N = new Names();
 
     py::object abc = py::module_::import("abc");
     bind_global("abc", abc);

@@ -74,7 +74,6 @@ py::object position_effect(py::module_ m) {
 }  // namespace
 
 PLCORE_MODULE(const, m) {
-    attach_module(m);
 
     bind_global("CustomEnum", import_from("tnquant.const", "CustomEnum"));
 

@@ -1,0 +1,178 @@
+#include "plcore/exit.hpp"
+
+#include <cxxabi.h>
+#include <pthread.h>
+#include <pythread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+#include "internal.hpp"
+#include "plcore/function.hpp"
+#include "plcore/python.hpp"
+
+namespace plcore {
+
+namespace {
+
+// One guard for the whole process, shared by all our modules (each carries
+// its own copy of this library), found under a versioned key of the
+// interpreter's dict. Its layout never changes under that key.
+struct ExitGuard {
+    std::atomic<long> in_flight{0};            // native calls running, nested ones included
+    std::atomic<int> draining{0};              // the interpreter has begun to exit
+    std::atomic<unsigned long> exiting_thread{0};  // the thread that runs the exit
+    pthread_key_t depth_key;                   // native calls this thread is inside
+};
+
+const char* const kGuardKey = "plcore.exit_guard/1";
+// How long the exit lets running calls finish.
+constexpr auto kDrainLimit = std::chrono::seconds(10);
+
+ExitGuard* g_guard = nullptr;  // the shared guard; never freed
+
+intptr_t depth(const ExitGuard& g) { return reinterpret_cast<intptr_t>(pthread_getspecific(g.depth_key)); }
+void set_depth(const ExitGuard& g, intptr_t d) { pthread_setspecific(g.depth_key, reinterpret_cast<void*>(d)); }
+
+bool must_park(const ExitGuard& g) {
+    return g.draining.load(std::memory_order_acquire) &&
+           g.exiting_thread.load(std::memory_order_relaxed) != PyThread_get_thread_ident();
+}
+
+// Parks the thread for good; the process ends around it. `holds_lock`:
+// the thread holds the interpreter lock and gives it away first.
+[[noreturn]] void park(bool holds_lock) {
+    if (holds_lock) PyEval_SaveThread();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+// The atexit hook: new calls park from now on, and the calls already
+// running (on other threads) are let finish while this thread waits without
+// the interpreter lock.
+py::object drain(Args&) {
+    ExitGuard& g = *g_guard;
+    g.exiting_thread.store(PyThread_get_thread_ident());
+    g.draining.store(1, std::memory_order_release);
+    const long own = static_cast<long>(depth(g));  // this hook's own call included
+    Py_BEGIN_ALLOW_THREADS
+    const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
+    while (g.in_flight.load() > own && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Py_END_ALLOW_THREADS
+    return py::none();
+}
+
+// In a forked child only the forking thread goes on: only its calls run.
+void after_fork_in_child() {
+    if (g_guard) g_guard->in_flight.store(static_cast<long>(depth(*g_guard)));
+}
+
+void free_nothing(PyObject*) {}
+
+}  // namespace
+
+namespace detail {
+
+void attach_exit_guard() {
+    if (g_guard) return;
+    PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!shared) raise_text(PyExc_SystemError, "plcore: the interpreter has no dict");
+    PyObject* found = PyDict_GetItemString(shared, kGuardKey);
+    if (found) {
+        g_guard = static_cast<ExitGuard*>(PyCapsule_GetPointer(found, kGuardKey));
+        if (!g_guard) throw py::error_already_set();
+        return;
+    }
+    auto* guard = new ExitGuard();
+    if (pthread_key_create(&guard->depth_key, nullptr) != 0) {
+        delete guard;
+        raise_text(PyExc_SystemError, "plcore: no thread key for the exit guard");
+    }
+    py::object capsule = steal(PyCapsule_New(guard, kGuardKey, free_nothing));
+    if (PyDict_SetItemString(shared, kGuardKey, capsule.ptr()) < 0) throw py::error_already_set();
+    g_guard = guard;
+    pthread_atfork(nullptr, nullptr, after_fork_in_child);
+    py::object hook = make_function("_plcore_exit_drain", {}, drain);
+    call(py::module_::import("atexit").attr("register"), {hook});
+}
+
+void enter_call() {
+    ExitGuard& g = *g_guard;
+    const intptr_t d = depth(g);
+    // A new outermost call during the exit parks; nested ones belong to a
+    // call that is being let finish.
+    if (d == 0 && must_park(g)) park(true);
+    set_depth(g, d + 1);
+    g.in_flight.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void leave_call() {
+    ExitGuard& g = *g_guard;
+    set_depth(g, depth(g) - 1);
+    g.in_flight.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void park_after_forced_unwind() {
+    // The interpreter is ending this thread: whatever it unwound is gone,
+    // and it holds no lock. Its calls no longer run.
+    ExitGuard& g = *g_guard;
+    g.in_flight.fetch_sub(static_cast<long>(depth(g)));
+    park(false);
+}
+
+}  // namespace detail
+
+namespace {
+
+// A stretch of a call that the exit does not wait for: the thread's calls
+// leave the count for its length and come back after it, unless the
+// interpreter began to exit meanwhile.
+class Blocking {
+public:
+    Blocking() : g_(*g_guard), depth_(static_cast<long>(depth(g_))) { g_.in_flight.fetch_sub(depth_); }
+    void resume() {
+        if (must_park(g_)) park(true);
+        g_.in_flight.fetch_add(depth_);
+    }
+    [[noreturn]] void park_unwound() { park(false); }
+
+private:
+    ExitGuard& g_;
+    long depth_;
+};
+
+}  // namespace
+
+py::object blocking_call(py::handle callable, py::handle args, py::handle kwargs) {
+    Blocking blocking;
+    PyObject* result = nullptr;
+    try {
+        // No C++ object lives in this frame across the call: a forced
+        // unwind from inside it meets C frames only until this catch.
+        result = PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr());
+    } catch (abi::__forced_unwind&) {
+        blocking.park_unwound();
+    }
+    // The result is owned before the thread may park, so it is not lost to
+    // a caller that goes on (and merely kept when the thread parks).
+    py::object owned = py::reinterpret_steal<py::object>(result);
+    blocking.resume();
+    if (!owned) throw py::error_already_set();
+    return owned;
+}
+
+void blocking_sleep(double seconds) {
+    Blocking blocking;
+    PyThreadState* state = PyEval_SaveThread();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        blocking.park_unwound();
+    }
+    blocking.resume();
+}
+
+}  // namespace plcore

@@ -1,0 +1,196 @@
+"""What every native module owes its host beyond its own operations: a
+second import as a second module object, daemon threads inside its calls at
+interpreter exit, and functions that introspect like Python's."""
+import importlib
+import importlib.util
+import inspect
+import os
+import pydoc
+import subprocess
+import sys
+
+import pytest
+
+from tnquant.const import SIDE
+
+MODULES = [
+    "plovane.mod.stock.data.market_history",
+    "plovane.mod.stock.data.quote_panel",
+    "plovane.mod.stock.decider.tax",
+    "plovane.mod.stock.utils.const",
+    "plovane.mod.stock.data.live_patch",
+]
+
+
+def second_copy(name):
+    """The module loaded again from its file as a new module object."""
+    first = importlib.import_module(name)
+    spec = importlib.util.spec_from_file_location(name, first.__file__)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return first, module
+
+
+# ---------------------------------------------------------------------------
+# Interpreter exit
+
+CHILD = os.path.join(os.path.dirname(__file__), "daemon_exit_child.py")
+
+
+def test_daemon_threads_inside_native_calls_end_cleanly_at_exit(info_path):
+    for run in range(5):
+        done = subprocess.run([sys.executable, CHILD, str(info_path), "0.2"], capture_output=True, timeout=60)
+        assert done.returncode == 0, (run, done.stderr.decode()[-2000:])
+        assert b"terminate" not in done.stderr
+
+
+# ---------------------------------------------------------------------------
+# A second module object
+
+@pytest.mark.parametrize("name", MODULES)
+def test_a_second_import_is_a_module_of_its_own(name, info_path):
+    first, second = second_copy(name)
+    assert second is not first and second.__name__ == first.__name__
+    for key, value in vars(first).items():
+        if isinstance(value, type) and value.__module__ == name:
+            assert vars(second)[key] is not value  # classes of its own
+
+
+class _Environment(object):
+    """An engine environment whose instruments are all stocks."""
+
+    class _Instrument(object):
+        type = "stock"
+
+    @classmethod
+    def get_instance(cls):
+        return cls()
+
+    def get_instrument(self, order_book_id):
+        return self._Instrument()
+
+
+def test_each_copy_reads_its_own_globals():
+    first, second = second_copy("plovane.mod.stock.decider.tax")
+    second.Environment = _Environment
+    assert second.StockTax().cal_tax("000001.XSHE", 10.0, 100, SIDE.SELL) == 1.0
+    with pytest.raises(AttributeError):  # the first copy still reads the engine's own (no instance)
+        first.StockTax().cal_tax("000001.XSHE", 10.0, 100, SIDE.SELL)
+    first.Environment = _Environment
+    assert first.StockTax(0.5).cal_tax("000001.XSHE", 10.0, 100, SIDE.SELL) == 500.0
+
+
+def test_each_copy_calls_super_of_its_own_class(monkeypatch):
+    from tnquant.environment import Environment
+    environment = object()
+    monkeypatch.setattr(Environment, "get_instance", classmethod(lambda cls: environment))
+    first, second = second_copy("plovane.mod.stock.data.quote_panel")
+    for module in (first, second, first):
+        assert module.QuotePanel()._env is environment  # the base's __init__ ran
+
+
+def test_each_copy_has_its_own_singleton(info_path):
+    first, second = second_copy("plovane.mod.stock.data.market_history")
+    a, b = first.MarketHistory(), second.MarketHistory()
+    assert a is not b and type(b) is second.MarketHistory
+    assert a.get_pre_trade_date(a.get_trading_calendar()[-1]) == b.get_pre_trade_date(b.get_trading_calendar()[-1])
+
+
+# ---------------------------------------------------------------------------
+# Introspection
+
+def _member(path):
+    module_name, _, attribute = path.rpartition(":")
+    obj = importlib.import_module(module_name)
+    for part in attribute.split("."):
+        obj = getattr(obj, part)
+    return module_name, attribute, obj
+
+
+@pytest.mark.parametrize("path, signature", [
+    ("plovane.mod.stock.data.market_history:MarketHistory.get_bar", "(self, instrument, dt, frequency)"),
+    ("plovane.mod.stock.data.market_history:MarketHistory.history_bars",
+     "(self, instrument, bar_count, frequency, fields, dt, skip_suspended=False, include_now=False, "
+     "adjust_type=None, adjust_orig=None)"),
+    ("plovane.mod.stock.data.market_history:MarketHistory.get_offset_bars",
+     "(self, order_book_id, index_dt, frequency, offset=0)"),
+    ("plovane.mod.stock.data.market_history:MarketHistory._init", "(self, path='stock')"),
+    ("plovane.mod.stock.data.market_history:MarketHistory.__new__", "(cls, *args, **kwargs)"),
+    ("plovane.mod.stock.data.quote_panel:QuotePanel.get_next_open", "(self, order_book_id)"),
+    ("plovane.mod.stock.data.quote_panel:QuotePanel.is_exist_bar", "(self, order_book_id, frequency)"),
+    ("plovane.mod.stock.decider.tax:StockTax.cal_tax", "(self, symbol, price, amount, side)"),
+    ("plovane.mod.stock.decider.tax:StockTax.__init__", "(self, rate=None)"),
+    ("plovane.mod.stock.decider.tax:BaseTax.get_tax", "(self, trade)"),
+    ("plovane.mod.stock.decider.tax:FutureTax.__init__", "(self, rate=0)"),
+    ("plovane.mod.stock.data.live_patch:quotation_get_remote",
+     "(instrument, start_date, end_date, last_data, fre, fields)"),
+    ("plovane.mod.stock.data.live_patch:stock_base",
+     "(instrument, start_dt=None, end_dt=None, date_type='minute', **extra_params)"),
+    ("plovane.mod.stock.data.live_patch:_data_fix", "(symbol_dict, last_data, last_symbol_dict, rm_mins=[])"),
+])
+def test_native_functions_introspect_like_python_functions(path, signature):
+    module_name, qualname, function = _member(path)
+    assert function.__qualname__ == qualname
+    assert function.__name__ == qualname.rpartition(".")[2]
+    assert function.__module__ == module_name
+    assert str(inspect.signature(function)) == signature
+    assert function.__text_signature__ == signature
+    assert repr(function).startswith("<function %s at 0x" % qualname)
+    if "." in qualname and signature.startswith("(self"):
+        assert str(inspect.signature(getattr(function, "__get__")(object()))) == "(" + signature[7:]
+    assert pydoc.render_doc(function, renderer=pydoc.plaintext).count(signature.replace("(self, ", "(self, ")) == 1
+
+
+def test_bound_methods_read_as_pythons():
+    from plovane.mod.stock.decider import tax
+    calculator = tax.StockTax()
+    assert repr(calculator.cal_tax).startswith("<bound method StockTax.cal_tax of <")
+    assert str(inspect.signature(calculator.cal_tax)) == "(symbol, price, amount, side)"
+    assert inspect.ismethod(calculator.cal_tax) and calculator.cal_tax.__func__ is tax.StockTax.cal_tax
+
+
+def test_documentation_texts_stay_as_given():
+    from plovane.mod.stock.data import live_patch
+    assert live_patch.quotation_get_remote.__doc__ == "获取实时数据"
+    assert live_patch._data_option_fix.__doc__ is None
+
+
+def test_a_closure_is_named_inside_its_maker(monkeypatch):
+    from plovane.mod.stock.data import live_patch, market_history
+
+    class Dividends(object):
+        def get_pre_with_symbol(self, *args):
+            return []
+
+    class Source(object):
+        _dividends = Dividends()
+
+    monkeypatch.setattr(market_history, "MarketHistory", Source)
+    identity = live_patch._real_pre_field("000001.XSHE")
+    assert identity.__qualname__ == "_real_pre_field.<locals>.identity"
+    assert identity(3) == 3
+
+
+@pytest.mark.parametrize("path", [
+    "plovane.mod.stock.decider.tax:BaseTax.get_tax",
+    "plovane.mod.stock.data.live_patch:quotation_get_remote",
+])
+def test_our_function_types_cannot_be_made_from_python(path):
+    function = _member(path)[2]
+    with pytest.raises(TypeError, match="cannot create"):
+        type(function)()
+
+
+def test_the_abstract_method_is_abstract_and_callable():
+    from plovane.mod.stock.decider import tax
+    assert tax.BaseTax.get_tax.__isabstractmethod__ is True
+    assert tax.StockTax.get_tax.__isabstractmethod__ is False
+    assert tax.BaseTax.__abstractmethods__ == frozenset({"get_tax"})
+
+    class Concrete(tax.BaseTax):
+        def get_tax(self, trade):
+            return super().get_tax(trade)
+
+    with pytest.raises(NotImplementedError) as raised:
+        Concrete().get_tax(None)
+    assert raised.value.args == ()
