@@ -17,6 +17,7 @@
 #include <pybind11/pybind11.h>
 
 #include "plcore/classbuilder.hpp"
+#include "plcore/exit.hpp"
 #include "plcore/function.hpp"
 #include "plcore/globals.hpp"
 #include "plcore/module.hpp"
@@ -61,7 +62,7 @@ py::object resolve(py::handle self) {
     }
     py::object prefix = steal(first);
     py::object import = getattr(py::module_::import("builtins"), N->import);
-    py::object target = call(import, {prefix});  // TODO blocking_call
+    py::object target = blocking_call(import, py::make_tuple(prefix));
     // Attribute lookups only: a sub-module is found once something imported it.
     while (PyObject* component = PyIter_Next(iterator.ptr())) target = getattr(target, steal(component).ptr());
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -137,8 +138,7 @@ py::object forward_attribute(Args& a) {
 
 py::object call_target(Args& a) {
     py::object target = getattr(a[0], N->module);
-    // TODO blocking_call
-    return steal(PyObject_Call(target.ptr(), a.var_args().ptr(), a.var_kwargs().ptr()));
+    return blocking_call(target, a.var_args(), a.var_kwargs());
 }
 
 py::object build_class(py::module_ m) {
@@ -154,7 +154,6 @@ py::object build_class(py::module_ m) {
 }  // namespace
 
 PLCORE_MODULE(deferred_loader, m) {
-    attach_module(m);
-    N = new Names();
+    if (!N) N = new Names();
     bind_global("DeferredLoader", build_class(m));
 }

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "plcore/classbuilder.hpp"
+#include "plcore/exit.hpp"
 #include "plcore/function.hpp"
 #include "plcore/globals.hpp"
 #include "plcore/module.hpp"
@@ -93,8 +94,8 @@ struct Names {
     PyObject* format = intern("format");
     PyObject* BytesIO = intern("BytesIO");
     // keyword names of calls
-    PyObject* json_timeout_keywords = names_tuple({"json", "timeout"});
-    PyObject* send_keywords = names_tuple({"headers", "timeout", "data"});
+    PyObject* timeout = intern("timeout");
+    PyObject* headers = intern("headers");
     PyObject* raw_keyword = names_tuple({"raw"});
     PyObject* cache_keywords = names_tuple({"maxsize", "ttl"});
     // texts of the exchange
@@ -225,8 +226,7 @@ py::object find_class(Args& a) {
         py::object message = steal(PyUnicode_FromFormat("global '%S.%S' is forbidden", module.ptr(), name.ptr()));
         raise_value(getattr(global(N->pickle), N->UnpicklingError).ptr(), message);
     }
-    // TODO defining_class
-    return call_method(super(global(N->DataUnpickler), self), N->find_class, {module, name});
+    return call_method(super(defining_class(), self), N->find_class, {module, name});
 }
 
 py::object build_data_unpickler(py::module_ m) {
@@ -280,7 +280,10 @@ py::object token_exchange(py::handle self, py::handle passport, PyObject* action
     set_item(body, N->passport, passport);
     set_item(body, N->action, action);
     // A dead server must not hang the SDK: its time-out error reaches the caller.
-    py::object response = call(post, {url, body, N->sign_in_timeout}, N->json_timeout_keywords);  // TODO blocking_call
+    py::dict options;
+    set_item(options, N->json, body);
+    set_item(options, N->timeout, N->sign_in_timeout);
+    py::object response = blocking_call(post, py::make_tuple(url), options);
     return call_method(response, N->json, {});
 }
 
@@ -386,7 +389,11 @@ py::object attempt(py::handle self, py::handle method, py::handle url, py::handl
     py::object verb = call_method(method, N->upper, {});
     py::object response;
     try {
-        response = call(send, {verb, url, headers, timeout, body}, N->send_keywords);  // TODO blocking_call
+        py::dict options;
+        set_item(options, N->headers, headers);
+        set_item(options, N->timeout, timeout);
+        set_item(options, N->data, body);
+        response = blocking_call(send, py::make_tuple(verb, url), options);
     } catch (py::error_already_set& e) {
         // The library quotes a header value it refuses, and the bearer token
         // is one of them: say which rule it broke, not the value.
@@ -486,8 +493,7 @@ py::object build_client(py::module_ m) {
 }  // namespace
 
 PLCORE_MODULE(tnwire, m) {
-    attach_module(m);
-    N = new Names();
+    if (!N) N = new Names();
 
     for (const char* name : {"os", "zlib", "base64", "pickle", "msgpack", "requests"})
         bind_global(name, py::module_::import(name));
