@@ -70,13 +70,13 @@ class _Environment(object):
         return self._Instrument()
 
 
-def test_each_copy_reads_its_own_globals():
+def test_each_copy_reads_its_own_globals(monkeypatch):
     first, second = second_copy("plovane.mod.stock.decider.tax")
     second.Environment = _Environment
     assert second.StockTax().cal_tax("000001.XSHE", 10.0, 100, SIDE.SELL) == 1.0
     with pytest.raises(AttributeError):  # the first copy still reads the engine's own (no instance)
         first.StockTax().cal_tax("000001.XSHE", 10.0, 100, SIDE.SELL)
-    first.Environment = _Environment
+    monkeypatch.setattr(first, "Environment", _Environment)
     assert first.StockTax(0.5).cal_tax("000001.XSHE", 10.0, 100, SIDE.SELL) == 500.0
 
 
