@@ -106,7 +106,8 @@ def signed_in(client):
 
 class RequestsSpy(object):
     """The HTTP library as the module reaches it: records every call, and
-    raises the errors queued in `failures` instead of sending."""
+    raises the errors queued in `failures` instead of sending an operation's
+    request (sign-in and refresh go through)."""
 
     def __init__(self):
         self.calls = []
@@ -115,7 +116,7 @@ class RequestsSpy(object):
 
     def _send(self, function, name, args, kwargs):
         self.calls.append((name, args, kwargs))
-        if self.failures:
+        if name == "request" and self.failures:
             raise self.failures.pop(0)
         return function(*args, **kwargs)
 
