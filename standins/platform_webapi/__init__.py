@@ -186,6 +186,12 @@ class WebAPIServer(object):
             self._passports.add(token)
         return token
 
+    def forget_tokens(self):
+        """Forgets every token it issued, as a restarted server would."""
+        with self._lock:
+            self._passports.clear()
+            self._bearers.clear()
+
     def received_by(self, route):
         with self._lock:
             return [r for r in self.received if r.route == route]
