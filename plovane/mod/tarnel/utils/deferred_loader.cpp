@@ -45,6 +45,16 @@ struct Names {
 };
 const Names* N = nullptr;
 
+// The host's `__import__`, read from the builtins at call time.
+py::object builtin_import() {
+    PyObject* found = PyDict_GetItemWithError(PyEval_GetBuiltins(), N->import);
+    if (!found) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        raise_text(PyExc_ImportError, "__import__ not found");
+    }
+    return py::reinterpret_borrow<py::object>(found);
+}
+
 // The object at the instance's path, from the shared mapping or resolved now.
 py::object resolve(py::handle self) {
     py::object path = getattr(self, N->module_path);
@@ -61,7 +71,7 @@ py::object resolve(py::handle self) {
         raise_text(PyExc_ValueError, "not enough values to unpack (expected at least 1, got 0)");
     }
     py::object prefix = steal(first);
-    py::object import = getattr(py::module_::import("builtins"), N->import);
+    py::object import = builtin_import();
     py::object target = blocking_call(import, py::make_tuple(prefix));
     // Attribute lookups only: a sub-module is found once something imported it.
     while (PyObject* component = PyIter_Next(iterator.ptr())) target = getattr(target, steal(component).ptr());
