@@ -298,3 +298,13 @@ def test_daemon_threads_inside_its_calls_end_cleanly_at_exit():
     for run in range(3):
         done = subprocess.run([sys.executable, "-c", DAEMONS_AT_EXIT], capture_output=True, timeout=60)
         assert done.returncode == 0, (run, done.stderr.decode()[-2000:])
+
+
+@pytest.mark.parametrize("value", [None, -1, "", b"x", [], {}, object(), 2 ** 100, "\udc80", "a.\udc80"], ids=repr)
+def test_hostile_paths_and_names_get_pythons_own_errors(value):
+    for call in (lambda: DeferredLoader(value).module, lambda: DeferredLoader(value)(value),
+                 lambda: DeferredLoader("json").__getattr__(value), lambda: DeferredLoader.__getattr__(value, value)):
+        try:
+            call()
+        except Exception as e:
+            assert type(e) not in (RuntimeError, SystemError) and "pybind11" not in str(e)

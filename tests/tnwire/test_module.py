@@ -179,3 +179,45 @@ def test_daemon_threads_inside_its_calls_end_cleanly_at_exit(tmp_path):
         done = subprocess.run([sys.executable, "-c", DAEMONS_AT_EXIT], capture_output=True, timeout=60,
                               env=dict(__import__("os").environ, PLOVANE_ROOT_PATH=str(tmp_path)))
         assert done.returncode == 0, (run, done.stderr.decode()[-2000:])
+
+
+class Hostile(object):
+    """An outside object every protocol of which fails."""
+
+    def __eq__(self, other):
+        raise ZeroDivisionError("eq")
+
+    __gt__ = __lt__ = __eq__
+
+    def __bool__(self):
+        raise ZeroDivisionError("bool")
+
+    def __hash__(self):
+        raise ZeroDivisionError("hash")
+
+    def __getattr__(self, name):
+        raise ZeroDivisionError("attribute " + name)
+
+
+HOSTILE = [None, -1, float("nan"), "", b"x", [], {}, Hostile(), object(), 2 ** 100, "\udc80"]
+
+
+@pytest.mark.parametrize("value", HOSTILE, ids=repr)
+def test_hostile_arguments_get_pythons_own_errors(tnwire, value):
+    from types import SimpleNamespace
+    client = tnwire.APIClient(base_url="http://127.0.0.1:9/sdk/")
+    calls = [
+        lambda: tnwire.APIClient(value, value), lambda: client._compose_url(value),
+        lambda: client._handle_response(value),
+        lambda: client._handle_response(SimpleNamespace(status_code=value, content=value)),
+        lambda: client._handle_response(SimpleNamespace(status_code=200, content=value)),
+        lambda: client.__getattr__(value),
+        lambda: client._request(_method=value, _path=value, _headers=value, _timeout=value, _timeout_retry=value),
+        lambda: tnwire._DataUnpickler(value).find_class(value, value),
+        lambda: tnwire.APIClient.login(value, value, value), lambda: tnwire.APIClient.logout(value),
+    ]
+    for call in calls:
+        try:
+            call()
+        except Exception as e:
+            assert type(e) not in (RuntimeError, SystemError) and "pybind11" not in str(e)
