@@ -42,6 +42,7 @@ def main():
     calendar_and_prices(history)
     show_price_board_and_tax()
     append_todays_bar()
+    research_query_and_paper_account()
     call_the_web_api()
 
 
@@ -136,6 +137,54 @@ def append_todays_bar():
     print("today's prev_close is the last stored close, adjusted by a dividend or split going ex today")
 
 
+# ---------------------------------------------------------------------------
+# Research query text and a paper-trading account
+
+
+def research_query_and_paper_account():
+    """A fundamentals query composed with the query builder, and a
+    paper-trading account read back from the state saved for it: first the
+    state is saved as the simulation saves it, then a view rebuilds the
+    account in an engine environment of its own."""
+    import os
+
+    from plovane.mod.tarnel import setting
+    from plovane.mod.tarnel.modules.zrcelery_utils.zrsimview import ZrSimView
+    from plovane.mod.tarnel.research.normal_query.query_text import StrQuery, growth, valuation
+    from tnquant.portfolio import Portfolio, StockPosition
+    from tnquant.utils.disk_persist_provider import DiskPersistProvider
+
+    history = MarketHistory()
+    stocks = ["000001.XSHE", "600000.XSHG", "688001.XSHG"]
+    query = (StrQuery(valuation.code, valuation.pe_ratio, valuation.market_cap, growth.inc_net_profit_year_on_year)
+             .filter(valuation.code.in_(stocks), valuation.pe_ratio > 0, valuation.pe_ratio < 25)
+             .filter(growth.inc_net_profit_year_on_year >= 20, valuation.industry != "银行")
+             .limit(50))
+    show("research query text", query)
+
+    # The account's saved state: two stocks bought below the last close,
+    # and a sell order still open.
+    day = history.get_trading_calendar()[-1]
+    capital = 1000000.0
+    account = Portfolio(capital)
+    for code, quantity, discount in [("000001.XSHE", 20000, 0.97), ("600000.XSHG", 30000, 1.02)]:
+        close = float(history.get_close_price(history.instrument_dict[code], day))
+        account.positions[code] = StockPosition(code, quantity, round(close * discount, 2), close)
+    spent = sum(p.quantity * p.avg_price for p in account.positions.values())
+    account.set_state({"cash": round(capital - spent, 2)})
+    path = os.path.join(setting.ROOT_PATH, "paper", "demo-account")
+    store = DiskPersistProvider(path)
+    store.store("portfolio", account.get_state())
+    store.store("broker", {"open_orders": [{"order_book_id": "000001.XSHE", "side": "SELL", "quantity": 5000,
+                                            "price": round(account.positions["000001.XSHE"].last_price * 1.03, 2)}]})
+    print(f"\nsaved the paper-trading state under {path}")
+
+    view = ZrSimView("CN", "daily", "demo-account", capital, path)
+    show("paper-trading account demo-account", pd.Series({
+        "total asset value": view.total_asset_value, "cash": view.ending_cash,
+        "market value": view.market_value, "profit and loss": view.profit_and_loss}).round(2))
+    show("its positions", pd.DataFrame(view.positions).to_string(index=False))
+    del view  # releases the engine environment the view built
 
 # ---------------------------------------------------------------------------
 # The platform's web API

@@ -2,9 +2,17 @@
 # Prepares .venv in the work tree: pyenv's Python 3.9, the dependencies, the
 # platform stand-ins (standins/) and our native modules, built incrementally
 # under build/.
+#
+# PLOVANE_SANITIZE=1 prepares .venv-sanitize instead, with the modules built
+# under AddressSanitizer and UndefinedBehaviorSanitizer (build/sanitize).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 venv="$root/.venv"
+build=()
+if [ "${PLOVANE_SANITIZE:-}" = 1 ]; then
+    venv="$root/.venv-sanitize"
+    build=(--config-settings=cmake.define.PLOVANE_SANITIZE=ON --config-settings=build-dir=build/sanitize)
+fi
 
 find_python39() {
     if [ -n "${PLOVANE_PYTHON:-}" ]; then echo "$PLOVANE_PYTHON"; return; fi
@@ -22,11 +30,11 @@ find_python39() {
 
 if [ ! -x "$venv/bin/python" ]; then
     python=$(find_python39)
-    echo "setup: creating .venv with $python"
+    echo "setup: creating $(basename "$venv") with $python"
     "$python" -m venv "$venv"
 fi
 if ! "$venv/bin/python" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 9))'; then
-    echo "setup: .venv is not Python 3.9; remove it and run again" >&2
+    echo "setup: $(basename "$venv") is not Python 3.9; remove it and run again" >&2
     exit 1
 fi
 
@@ -38,4 +46,4 @@ if ! cmp -s "$root/requirements-dev.txt" "$stamp" 2>/dev/null; then
 fi
 rm -rf "$root/standins/build"  # setuptools builds in the tree; drop stale copies
 "${pip[@]}" install --no-deps --force-reinstall "$root/standins"
-"${pip[@]}" install --no-deps --force-reinstall --no-build-isolation "$root"
+"${pip[@]}" install --no-deps --force-reinstall --no-build-isolation ${build[@]+"${build[@]}"} "$root"

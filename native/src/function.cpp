@@ -156,6 +156,13 @@ private:
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(callable);
+    // Counted against the recursion limit, as CPython counts its own C
+    // functions: a runaway recursion through native calls is a
+    // RecursionError, not a stack overflow.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    struct LeaveRecursiveCall {
+        ~LeaveRecursiveCall() { Py_LeaveRecursiveCall(); }
+    } leave;
     CallScope scope(f);
     try {
         Args bound;

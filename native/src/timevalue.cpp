@@ -147,11 +147,11 @@ bool naive_time_value(py::handle x, int64_t& out) { return fast_time_value(x.ptr
 
 int64_t day_time_value(py::handle x) {
     int64_t out;
-    if (fast_time_value(x.ptr(), out) == Fast::Naive) {
-        const int64_t midnight = floor_div(out, kNanosPerDay) * kNanosPerDay;
-        // pandas refuses a midnight before the first representable moment.
-        if (midnight >= kMinTimeValue) return midnight;
-    }
+    int64_t midnight;
+    // A midnight before the first representable moment is pandas' to answer.
+    if (fast_time_value(x.ptr(), out) == Fast::Naive &&
+        !__builtin_sub_overflow(out, floor_mod(out, kNanosPerDay), &midnight) && midnight >= kMinTimeValue)
+        return midnight;
     return as_int64(pandas_timestamp(x).attr("normalize")().attr("value"));
 }
 

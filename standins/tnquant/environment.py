@@ -9,6 +9,9 @@ class Environment(object):
         self.config = config  # the engine frequency is config.base.frequency
         self.data_proxy = None
         self.bar_dict = None
+        self.broker = None  # installed by a mod (see tnquant.mod)
+        self.portfolio = None
+        self.calendar_dt = None
 
     @classmethod
     def get_instance(cls):
@@ -17,6 +20,7 @@ class Environment(object):
 
     @classmethod
     def del_instance(cls):
+        """Releases the current environment, whichever it is."""
         Environment._env = None
 
     def set_data_proxy(self, data_proxy):
@@ -24,6 +28,9 @@ class Environment(object):
 
     def set_bar_dict(self, bar_dict):
         self.bar_dict = bar_dict
+
+    def set_broker(self, broker):
+        self.broker = broker
 
     def get_instrument(self, order_book_id):
         return self.data_proxy.instruments(order_book_id)

@@ -8,18 +8,12 @@ import os
 import pydoc
 import subprocess
 import sys
+from types import SimpleNamespace
 
 import pytest
 
+from native_modules import MODULES
 from tnquant.const import SIDE
-
-MODULES = [
-    "plovane.mod.stock.data.market_history",
-    "plovane.mod.stock.data.quote_panel",
-    "plovane.mod.stock.decider.tax",
-    "plovane.mod.stock.utils.const",
-    "plovane.mod.stock.data.live_patch",
-]
 
 
 def second_copy(name):
@@ -194,3 +188,14 @@ def test_the_abstract_method_is_abstract_and_callable():
     with pytest.raises(NotImplementedError) as raised:
         Concrete().get_tax(None)
     assert raised.value.args == ()
+
+
+def test_recursion_through_native_calls_is_a_recursion_error():
+    from plovane.mod.stock.decider import tax
+
+    class Endless(tax.StockTax):
+        def cal_tax(self, *args):
+            return self.get_tax(SimpleNamespace(order_book_id=1, last_price=1, side=1, last_quantity=1))
+
+    with pytest.raises(RecursionError):
+        Endless().get_tax(SimpleNamespace(order_book_id=1, last_price=1, side=1, last_quantity=1))

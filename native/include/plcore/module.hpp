@@ -4,6 +4,9 @@
 //   (PYBIND11_MODULE turns it into ImportError "initialization failed"): a
 //   module whose own import of an outside module fails then fails to load
 //   with that very error;
+// - the interpreter's version is checked first, as pybind11's own entry
+//   checks it: a module built for 3.9 refuses another interpreter before
+//   anything of it runs;
 // - the module is made by multi-phase initialisation and the body runs in
 //   the module's own context (globals.hpp), so the module can be imported
 //   again as a second module object and each copy keeps its own globals.
@@ -29,6 +32,7 @@
         return -1;                                                                                    \
     }                                                                                                 \
     extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                                            \
+        PYBIND11_CHECK_PYTHON_VERSION                                                                 \
         static PyModuleDef_Slot slots[] = {                                                           \
             {Py_mod_exec, reinterpret_cast<void*>(&plcore_exec_##name)}, {0, nullptr}};               \
         static PyModuleDef def = {PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, slots, nullptr, \

@@ -51,7 +51,6 @@ struct Names {
     PyObject* empty = intern("empty");
     PyObject* real_factor_cache = intern("real_factor_cache");
     PyObject* date = intern("date");
-    PyObject* loaded_at = intern("loaded_at");
     PyObject* timer = intern("timer");
     PyObject* ttl = intern("ttl");
     PyObject* get = intern("get");
@@ -210,11 +209,12 @@ py::object write_into(py::handle row, const Writes& values) {
 Number integer(long long v) { return Number::integer(v); }
 Number nan_number() { return Number(N->nan); }
 
-// A rate's or an average's division: NaN for a zero divisor. A numerator
-// that is not a number still fails as Python's division fails.
+// A rate's or an average's division: NaN for a zero divisor, tested before
+// dividing (numpy scalars would warn). A numerator that is not a number
+// still fails as Python's division fails.
 Number ratio(const Number& numerator, const Number& divisor) {
     if (!divisor.is_zero()) return numerator / divisor;
-    if (!numerator.in_doubles()) {
+    if (!numerator.in_doubles() && !PyNumber_Check(numerator.object().ptr())) {
         try {
             numerator / divisor;
         } catch (py::error_already_set& e) {
@@ -451,18 +451,34 @@ py::object attribute_or_none(py::handle obj, PyObject* name) {
 // The cache key of a stock on a day: "{}-{}".format(day, symbol).
 py::object factor_key(py::handle day, py::handle symbol) { return py::str("{}-{}").format(day, symbol); }
 
+// When the entries of the cache's latest load were stored, on the cache's
+// timer; kept here, off the public cache object, which carries only the day
+// mark `date`.
+struct State {
+    py::object loaded_cache;  // the cache it was loaded into
+    py::object loaded_at;     // None after a failed load
+};
+State& state() { return module_state<State>(); }
+
 // Whether the day is to be loaded: the day mark names another day (an unset
 // mark names none), or the entries of the day's load have expired. Entries
-// stored at or after `loaded_at` on the cache's timer are gone once `ttl`
-// has passed since then; a failed load leaves `loaded_at` None.
+// stored at or after `loaded_at` are gone once `ttl` has passed since then.
 bool needs_load(py::handle cache, py::handle day) {
     py::object mark = attribute_or_none(cache, N->date);
     if (truth(steal(PyObject_RichCompare(mark.ptr(), day.ptr(), Py_NE)))) return true;
-    py::object loaded_at = attribute_or_none(cache, N->loaded_at);
-    if (loaded_at.is_none()) return false;
-    py::object expires = steal(PyNumber_Add(loaded_at.ptr(), getattr(cache, N->ttl).ptr()));
+    const State& load = state();
+    if (!load.loaded_cache.is(cache) || !load.loaded_at || load.loaded_at.is_none()) return false;
+    py::object expires = steal(PyNumber_Add(load.loaded_at.ptr(), getattr(cache, N->ttl).ptr()));
     py::object now = call_method(cache, N->timer, {});
     return truth(steal(PyObject_RichCompare(now.ptr(), expires.ptr(), Py_GE)));
+}
+
+// The day mark, and when the day's entries were stored (None: given up).
+void mark_loaded(py::handle cache, py::handle day, py::handle loaded_at) {
+    setattr(cache, N->date, day);
+    State& load = state();
+    load.loaded_cache = py::reinterpret_borrow<py::object>(cache);
+    load.loaded_at = py::reinterpret_borrow<py::object>(loaded_at);
 }
 
 // Reads the day's table into the cache; false when the table has no rows yet.
@@ -488,8 +504,7 @@ bool load_day(py::handle cache, py::handle day) {
         if (PyObject_SetItem(cache.ptr(), factor_key(day, symbol).ptr(), factor.ptr()) < 0)
             throw py::error_already_set();
     }
-    setattr(cache, N->date, day);
-    setattr(cache, N->loaded_at, started);
+    mark_loaded(cache, day, started);
     return true;
 }
 
@@ -508,8 +523,7 @@ py::object real_factor(Args& a) {
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             // Given up for the day: no further load until the next day.
-            setattr(cache, N->date, day);
-            setattr(cache, N->loaded_at, py::none());
+            mark_loaded(cache, day, py::none());
         }
     }
     py::object value = call_method(cache, N->get, {factor_key(day, symbol)});
@@ -801,6 +815,7 @@ PLCORE_MODULE(live_patch, m) {
     bind_getter("stock_daily_quotation_get", [](Args& a) { return stock_quotation(a, true); });
     bind_getter("stock_minute_quotation_get", [](Args& a) { return stock_quotation(a, false); });
 
+    make_module_state<State>();
     bind_global("real_factor_cache", global(intern("TTLCache"))(py::arg("maxsize") = 10240, py::arg("ttl") = 72000));
     bind_global("_real_factor", make_function("_real_factor", {arg("symbol")}, real_factor, Binding::Function,
                                               "获取当日复权因子"));

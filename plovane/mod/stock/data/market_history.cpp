@@ -67,6 +67,17 @@ struct Names {
     PyObject* order_book_id = intern("order_book_id");
     PyObject* get = intern("get");
     PyObject* get_bar = intern("get_bar");
+    PyObject* get_symbol_type_rough = intern("get_symbol_type_rough");
+    PyObject* convert_to_type_bar_obj = intern("_convert_to_type_bar_obj");
+    PyObject* covert_to_type_loader_obj = intern("_covert_to_type_loader_obj");
+    PyObject* get_pre_trade_date = intern("get_pre_trade_date");
+    PyObject* get_after_trade_date = intern("get_after_trade_date");
+    PyObject* get_settle_price = intern("get_settle_price");
+    PyObject* get_close_price = intern("get_close_price");
+    PyObject* get_pre_close_price = intern("get_pre_close_price");
+    PyObject* one_day = intern("1d");
+    PyObject* ascontiguousarray = intern("ascontiguousarray");
+    PyObject* dtype_keyword = names_tuple({"dtype"});
     PyObject* get_bars = intern("get_bars");
     PyObject* fields = intern("fields");
     PyObject* history = intern("history");
@@ -165,14 +176,27 @@ const Names* N = nullptr;
 struct CalendarCache;  // the calendar walks' snapshot (below)
 struct MinuteStamps;   // Timestamps of trading minutes (below)
 
+// The members through which operations reach each other. A subclass or an
+// instance attribute may replace any of them; where none does, the C++ path
+// of the member is taken directly.
+struct Members {
+    py::object get_symbol_type_rough, convert_to_type_bar_obj, covert_to_type_loader_obj, get_bar,
+        get_pre_trade_date, get_after_trade_date, get_settle_price, get_close_price, get_pre_close_price;
+};
+
 struct State {
+    Members own;  // the class's own members
     // the two time normalisers of `_frequncy_dt_normal`
     py::object daily_normaliser, exact_normaliser;
     py::object not_delisted;  // pd.Timestamp("2200-01-01 00:00:00")
+    py::object re_module;     // the `re` the module imported
     std::shared_ptr<CalendarCache> calendar;
     std::shared_ptr<MinuteStamps> minute_stamps;
 };
 State& state() { return module_state<State>(); }
+
+// Whether self.<name> is the class's own member (Members::<member>).
+#define OWN(self, member) finds_own_member(self, N->member, state().own.member)
 
 // ---------------------------------------------------------------------------
 // Construction and store wiring
@@ -416,14 +440,33 @@ py::object store_key(Rough rough, py::handle letter) {
     return py::str(std::string(kRoughNames[rough]) + "_") + py::str(letter);
 }
 
+// The store key of a code, from the rough type that get_symbol_type_rough gives.
+py::object code_store_key(py::handle self, py::handle code, py::handle letter) {
+    if (OWN(self, get_symbol_type_rough)) return store_key(rough_type(self, code), letter);
+    py::object rough = call_method(self, N->get_symbol_type_rough, {code});
+    return steal(PyUnicode_FromFormat("%S_%S", rough.ptr(), letter.ptr()));
+}
+
 // The entry of `table` under the code's store key, or None.
 py::object lookup_store(py::handle self, PyObject* table, py::handle code, py::handle letter) {
-    py::object key = store_key(rough_type(self, code), letter);
+    py::object key = code_store_key(self, code, letter);
     py::object entries = getattr(self, table);
     if (!PyDict_CheckExact(entries.ptr())) return call_method(entries, N->get, {key});
     PyObject* found = PyDict_GetItemWithError(entries.ptr(), key.ptr());
     if (!found && PyErr_Occurred()) throw py::error_already_set();
     return found ? py::reinterpret_borrow<py::object>(found) : py::none();
+}
+
+// self._convert_to_type_bar_obj(code, letter): the bar or tick store, or None.
+py::object bar_store(py::handle self, py::handle code, py::handle letter) {
+    if (OWN(self, convert_to_type_bar_obj)) return lookup_store(self, N->frequncy_bars, code, letter);
+    return call_method(self, N->convert_to_type_bar_obj, {code, letter});
+}
+
+// self._covert_to_type_loader_obj(code, letter): the history loader, or None.
+py::object loader_store(py::handle self, py::handle code, py::handle letter) {
+    if (OWN(self, covert_to_type_loader_obj)) return lookup_store(self, N->frequncy_loader, code, letter);
+    return call_method(self, N->covert_to_type_loader_obj, {code, letter});
 }
 
 py::object convert_to_type_bar_obj(Args& a) { return lookup_store(a[0], N->frequncy_bars, a[1], py::str(a[2])); }
@@ -462,13 +505,13 @@ py::object frequency_step(py::handle frequency) {
 py::object get_bar(Args& a) {
     py::handle self = a[0], instrument = a[1], dt = a[2], frequency = a[3];
     py::object code = getattr(instrument, N->order_book_id);
-    py::object store = required(lookup_store(self, N->frequncy_bars, code, kind_letter(frequency)));
+    py::object store = required(bar_store(self, code, kind_letter(frequency)));
     return call_method(store, N->get_bar, {code, py::int_(time_value(dt))});
 }
 
 py::object get_offset_bars(Args& a) {
     py::handle self = a[0], code = a[1], index_dt = a[2], frequency = a[3], offset = a[4];
-    py::object store = required(lookup_store(self, N->frequncy_bars, code, kind_letter(frequency)));
+    py::object store = required(bar_store(self, code, kind_letter(frequency)));
     py::object rows = call_method(store, N->get_bars, {code, index_dt});
     py::object fields = getattr(store, N->fields);
 
@@ -503,7 +546,7 @@ const char* const kOffsetBarsDoc =
 py::object history_window(Args& a) {
     py::handle self = a[0], symbol = a[1], end_dt = a[2], bar_count = a[3], frequency = a[4], fields = a[5],
                skip_paused = a[6], fq = a[7], start_dt = a[8], fq_date = a[9], df = a[10];
-    py::object loader = required(lookup_store(self, N->frequncy_loader, symbol, kind_letter(frequency)));
+    py::object loader = required(loader_store(self, symbol, kind_letter(frequency)));
     py::object step = frequency_step(frequency);
     py::object window = call_method(
         loader, N->history, {symbol, end_dt, bar_count, step, fields, skip_paused, fq, start_dt, fq_date});
@@ -521,7 +564,7 @@ struct Window {
     Window(py::handle self, py::handle instrument, py::handle frequency) {
         code = getattr(instrument, N->order_book_id);
         py::object letter = kind_letter(frequency);
-        loader = required(lookup_store(self, N->frequncy_loader, code, letter));
+        loader = required(loader_store(self, code, letter));
         dt_normal = call_method(getattr(self, N->frequncy_dt_normal), N->get, {letter});
         step = frequency_step(frequency);
     }
@@ -597,21 +640,47 @@ int64_t as_int64(py::handle value) {
     return v;
 }
 
+// The int64 values of what a store answers, converted as
+// np.ascontiguousarray(values, dtype=np.int64) converts them: numpy's own
+// error where it cannot.
+class Int64Array {
+public:
+    explicit Int64Array(py::object values) {
+        if (!ready(values)) {
+            values = call(getattr(global(N->np), N->ascontiguousarray), {values, np_int64()}, N->dtype_keyword);
+            if (!ready(values)) raise_text(PyExc_TypeError, "the values do not convert to an int64 array");
+        }
+        array_ = py::reinterpret_borrow<py::array>(values);
+    }
+    const int64_t* data() const { return static_cast<const int64_t*>(array_.data()); }
+    size_t size() const { return static_cast<size_t>(array_.size()); }
+
+private:
+    static bool ready(const py::object& values) {
+        if (!py::isinstance<py::array>(values)) return false;
+        const auto array = py::reinterpret_borrow<py::array>(values);
+        return array.dtype().kind() == 'i' && array.itemsize() == 8 && (array.flags() & py::array::c_style);
+    }
+    py::array array_;
+};
+
 CalendarRef calendar_of(py::handle source) {
-    auto values = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
-        call_method(getattr(source, N->values), N->astype, {np_int64()}));
-    if (!values) throw py::error_already_set();
+    const Int64Array values(call_method(getattr(source, N->values), N->astype, {np_int64()}));
     const int64_t* v = values.data();
-    const py::ssize_t n = values.size();
-    if (n == 0) steal(PyObject_GetItem(source.ptr(), py::int_(0).ptr()));  // no first element: the host's error
+    const size_t n = values.size();
+    if (n == 0) {
+        // No first element: the host's error where the calendar raises one.
+        steal(PyObject_GetItem(source.ptr(), py::int_(0).ptr()));
+        raise_text(PyExc_IndexError, "the trading calendar is empty: it has no first or last trading day");
+    }
 
     auto c = std::make_shared<Calendar>();
     c->first = v[0];
     c->last = v[n - 1];
     c->days.reserve(static_cast<size_t>(n));
-    for (py::ssize_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < n; ++i) {
         // only midnights can match the walk's midnight Timestamps
-        if (v[i] != kNaT && v[i] == floor_div(v[i], kNanosPerDay) * kNanosPerDay) c->days.push_back(v[i]);
+        if (v[i] != kNaT && floor_mod(v[i], kNanosPerDay) == 0) c->days.push_back(v[i]);
     }
     if (!std::is_sorted(c->days.begin(), c->days.end()) ||
         std::adjacent_find(c->days.begin(), c->days.end()) != c->days.end()) {
@@ -659,11 +728,6 @@ ptrdiff_t day_after(const Calendar& c, int64_t day) {
     const int64_t target = midnight_of(day + 1);
     const ptrdiff_t i = std::lower_bound(c.days.begin(), c.days.end(), target) - c.days.begin();
     return i < static_cast<ptrdiff_t>(c.days.size()) && c.days[i] <= c.last ? i : -1;
-}
-
-// The previous trading day of days[i].
-ptrdiff_t calendar_day_before(const Calendar& c, ptrdiff_t i) {
-    return day_before(c, floor_div(c.days[static_cast<size_t>(i)], kNanosPerDay));
 }
 
 py::object timestamp_of(int64_t value) { return call(getattr(global(N->pd), N->Timestamp), {py::int_(value)}); }
@@ -718,56 +782,82 @@ bool after_night_start(py::handle moment) {
             return truth(steal(PyObject_RichCompare(ts.ptr(), night.ptr(), Py_GT)));
         }
     }
-    const int64_t minute_of_day = (v - floor_div(v, kNanosPerDay) * kNanosPerDay) / kNanosPerMinute;
+    const int64_t minute_of_day = floor_mod(v, kNanosPerDay) / kNanosPerMinute;
     return minute_of_day > 20 * 60;
 }
 
 py::object get_trading_date(Args& a) {
     py::handle self = a[0], trading_dt = a[1];
     if (!after_night_start(trading_dt)) return steal(PyObject_CallMethodNoArgs(trading_dt.ptr(), N->date));
-    const CalendarRef c = walk_calendar(self);
-    const int64_t day = date_days(trading_dt);
-    const ptrdiff_t next = day_after(*c, day);
-    if (next < 0) {
-        raise_value(PyExc_ValueError,
-                    py::str("{} has no trading date: the trading calendar has no next trading day after {}")
-                        .format(trading_dt, make_date(day)));
+    if (!OWN(self, get_after_trade_date)) {
+        py::object next = call_method(self, N->get_after_trade_date, {trading_dt});
+        if (!next.is_none()) return steal(PyObject_CallMethodNoArgs(next.ptr(), N->date));
+    } else {
+        const CalendarRef c = walk_calendar(self);
+        const ptrdiff_t next = day_after(*c, date_days(trading_dt));
+        if (next >= 0) return make_date(floor_div(c->days[static_cast<size_t>(next)], kNanosPerDay));
     }
-    return make_date(floor_div(c->days[static_cast<size_t>(next)], kNanosPerDay));
+    raise_value(PyExc_ValueError,
+                py::str("{} has no trading date: the trading calendar has no next trading day after {}")
+                    .format(trading_dt, make_date(date_days(trading_dt))));
+}
+
+// The time value of moment `v` with its clock set to hour:minute, its
+// seconds and smaller parts kept, as Timestamp.replace(hour=, minute=)
+// gives it; false where that leaves the range of time values.
+bool clock_time(int64_t v, int hour, int minute, int64_t& out) {
+    const int64_t shift = hour * kNanosPerHour + minute * kNanosPerMinute + floor_mod(v, kNanosPerMinute) -
+                          floor_mod(v, kNanosPerDay);
+    return !__builtin_add_overflow(v, shift, &out) && out != kNaT;
+}
+
+// x.replace(hour=hour, minute=minute) as a time value, x a date-time;
+// pandas answers for aware moments and at the edges of the range.
+int64_t at_clock(py::handle x, int hour, int minute) {
+    int64_t v, out;
+    if (naive_time_value(x, v) && clock_time(v, hour, minute, out)) return out;
+    py::object ts = call(getattr(global(N->pd), N->Timestamp), {x});
+    py::object moved = call_method(ts, N->replace, {py::int_(hour), py::int_(minute)}, N->hour_minute_keywords);
+    return as_int64(getattr(moved, N->value));
+}
+
+// Two's-complement sums, as numpy's int64 arithmetic on stored times wraps.
+int64_t wrapping_add(int64_t a, int64_t b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+int64_t wrapping_sub(int64_t a, int64_t b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
 }
 
 // What the trading-minute window needs of its moment: the time value, its
 // wall-clock date, and its 09:00 and 15:30 with the moment's seconds kept.
 struct Moment {
-    int64_t value, day, nine, end;
+    py::handle given;
+    py::object timestamp;  // pd.Timestamp(given), made when needed
+    int64_t value = 0, day = 0, nine = 0, end = 0;
+
+    py::object stamp() {
+        if (!timestamp) timestamp = call(getattr(global(N->pd), N->Timestamp), {given});
+        return timestamp;
+    }
 };
 
 Moment window_moment(py::handle trading_dt) {
+    Moment m;
+    m.given = trading_dt;
     int64_t v;
-    if (!naive_time_value(trading_dt, v)) {
-        py::object ts = call(getattr(global(N->pd), N->Timestamp), {trading_dt});
-        if (!naive_time_value(ts, v)) {
-            // an aware moment: pandas does the clock arithmetic
-            auto at = [&](int hour, int minute) {
-                return as_int64(getattr(
-                    call_method(ts, N->replace, {py::int_(hour), py::int_(minute)}, N->hour_minute_keywords),
-                    N->value));
-            };
-            Moment m{};
-            m.day = date_days(ts);
-            m.value = as_int64(getattr(ts, N->value));
-            m.nine = at(9, 0);
-            m.end = at(15, 30);
-            return m;
-        }
+    if (!naive_time_value(trading_dt, v) && !naive_time_value(m.stamp(), v)) {
+        // an aware moment: pandas does the clock arithmetic
+        m.day = date_days(m.timestamp);
+        m.value = as_int64(getattr(m.timestamp, N->value));
+        m.nine = at_clock(m.timestamp, 9, 0);
+        m.end = at_clock(m.timestamp, 15, 30);
+        return m;
     }
-    Moment m{};
     m.value = v;
     m.day = floor_div(v, kNanosPerDay);
-    const int64_t midnight = m.day * kNanosPerDay;
-    const int64_t seconds = (v - midnight) % kNanosPerMinute;
-    m.nine = midnight + 9 * kNanosPerHour + seconds;
-    m.end = midnight + 15 * kNanosPerHour + 30 * kNanosPerMinute + seconds;
+    if (!clock_time(v, 9, 0, m.nine)) m.nine = at_clock(m.stamp(), 9, 0);
+    if (!clock_time(v, 15, 30, m.end)) m.end = at_clock(m.stamp(), 15, 30);
     return m;
 }
 
@@ -824,35 +914,50 @@ py::object timestamp_set(const std::vector<int64_t>& values) {
 
 py::object get_trading_minutes_for(Args& a) {
     py::handle self = a[0], instrument = a[1], fill_miss = a[3];
-    const Moment moment = window_moment(a[2]);
-    const CalendarRef c = walk_calendar(self);
-    const ptrdiff_t pre = day_before(*c, moment.day);
-    const int64_t pre_dt = pre >= 0 ? c->days[static_cast<size_t>(pre)] : 0;
-    const int64_t trading_start = pre >= 0 ? pre_dt + 20 * kNanosPerHour : moment.nine;
+    Moment moment = window_moment(a[2]);
+
+    // pre_dt = self.get_pre_trade_date(Timestamp(trading_dt)): its 20:00 and 15:30
+    bool has_pre = false;
+    int64_t pre_night = 0, pre_end = 0;
+    if (OWN(self, get_pre_trade_date)) {
+        const CalendarRef c = walk_calendar(self);
+        const ptrdiff_t pre = day_before(*c, moment.day);
+        if (pre >= 0) {
+            const int64_t midnight = c->days[static_cast<size_t>(pre)];  // a calendar day: no overflow
+            has_pre = true;
+            pre_night = midnight + 20 * kNanosPerHour;
+            pre_end = midnight + 15 * kNanosPerHour + 30 * kNanosPerMinute;
+        }
+    } else {
+        py::object pre = call_method(self, N->get_pre_trade_date, {moment.stamp()});
+        if (!pre.is_none()) {
+            has_pre = true;
+            pre_night = at_clock(pre, 20, 0);
+            pre_end = at_clock(pre, 15, 30);
+        }
+    }
+    const int64_t trading_start = has_pre ? pre_night : moment.nine;
     const int64_t trading_end = moment.end;
 
     py::object code = getattr(instrument, N->order_book_id);
-    py::object bar_data_store = lookup_store(self, N->frequncy_bars, code, N->letter_m);
+    py::object bar_data_store = bar_store(self, code, N->letter_m);
     py::list fields;
     fields.append(N->trade_date);
-    auto tds = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
-        call_method(bar_data_store, N->get_bars, {code, py::int_(moment.value), fields}));
-    if (!tds) throw py::error_already_set();
+    const Int64Array tds(call_method(bar_data_store, N->get_bars, {code, py::int_(moment.value), fields}));
     const int64_t* t = tds.data();
-    const py::ssize_t n = tds.size();
+    const size_t n = tds.size();
 
     std::vector<int64_t> trading_mins;
-    for (py::ssize_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < n; ++i) {
         if (trading_start <= t[i] && t[i] <= trading_end) trading_mins.push_back(t[i]);
     }
-    if (truth(fill_miss) && pre >= 0) {
+    if (truth(fill_miss) && has_pre) {
         // the previous trading day's minutes stand for the rest of the asked day
-        const int64_t pre_end = pre_dt + 15 * kNanosPerHour + 30 * kNanosPerMinute;
-        const int64_t pre_delta = trading_end - pre_end;
-        const int64_t pre_start =
-            trading_mins.empty() ? trading_start - kNanosPerDay : trading_mins.back() - pre_delta;
-        for (py::ssize_t i = 0; i < n; ++i) {
-            if (pre_start <= t[i] && t[i] <= pre_end) trading_mins.push_back(t[i] + pre_delta);
+        const int64_t pre_delta = wrapping_sub(trading_end, pre_end);
+        const int64_t pre_start = trading_mins.empty() ? wrapping_sub(trading_start, kNanosPerDay)
+                                                       : wrapping_sub(trading_mins.back(), pre_delta);
+        for (size_t i = 0; i < n; ++i) {
+            if (pre_start <= t[i] && t[i] <= pre_end) trading_mins.push_back(wrapping_add(t[i], pre_delta));
         }
     }
     return timestamp_set(trading_mins);
@@ -884,6 +989,7 @@ py::object is_real_data(Args& a) {
 py::object get_de_list_date(Args& a) {
     py::handle self = a[0], trading_date = a[1];
     if (equals(trading_date, state().not_delisted)) return py::reinterpret_borrow<py::object>(trading_date);
+    if (!OWN(self, get_pre_trade_date)) return call_method(self, N->get_pre_trade_date, {trading_date});
     return pre_trade_date(self, trading_date);
 }
 
@@ -944,10 +1050,34 @@ py::object date_instryments(Args& a) {
     return steal(PyObject_GetItem(df.ptr(), mask.ptr()));
 }
 
+// re.search("[a-z,A-Z]*\\d+", text).group() of a text, in one pass: the
+// first run of decimal digits with the letters and commas right before it.
+// (The pattern's own search backtracks, quadratic in a long run of letters.)
+py::object code_digits(py::handle text) {
+    if (PyUnicode_READY(text.ptr()) < 0) throw py::error_already_set();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    const int kind = PyUnicode_KIND(text.ptr());
+    const void* data = PyUnicode_DATA(text.ptr());
+    auto at = [&](Py_ssize_t i) { return PyUnicode_READ(kind, data, i); };
+    auto in_class = [](Py_UCS4 c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ','; };
+    Py_ssize_t digit = 0;
+    while (digit < n && !Py_UNICODE_ISDECIMAL(at(digit))) ++digit;
+    if (digit == n) raise_text(PyExc_AttributeError, "'NoneType' object has no attribute 'group'");
+    Py_ssize_t start = digit, end = digit;
+    while (start > 0 && in_class(at(start - 1))) --start;
+    while (end < n && Py_UNICODE_ISDECIMAL(at(end))) ++end;
+    return steal(PyUnicode_Substring(text.ptr(), start, end));
+}
+
 py::object normalize_instryment(Args& a) {
     py::handle self = a[0], order_book_id = a[1], ty = a[2];
-    py::object re_num = call_method(global(N->re), N->compile, {py::str("[a-z,A-Z]*\\d+")});
-    py::object symbol_num = call_method(call_method(re_num, N->search, {order_book_id}), N->group, {});
+    py::object symbol_num;
+    if (PyUnicode_Check(order_book_id.ptr()) && global(N->re).is(state().re_module)) {
+        symbol_num = code_digits(order_book_id);
+    } else {
+        py::object re_num = call_method(global(N->re), N->compile, {py::str("[a-z,A-Z]*\\d+")});
+        symbol_num = call_method(call_method(re_num, N->search, {order_book_id}), N->group, {});
+    }
     py::object df = getattr(self, N->instruments_df);
     py::list types = call_method(column(df, "type"), N->tolist, {});
     py::list codes = call_method(column(df, "order_book_id"), N->tolist, {});
@@ -1016,10 +1146,42 @@ struct DailyBars {
 
     DailyBars(py::handle self, py::handle instrument) {
         code = getattr(instrument, N->order_book_id);
-        store = required(lookup_store(self, N->frequncy_bars, code, N->letter_d));
+        store = required(bar_store(self, code, N->letter_d));
     }
     py::object at(int64_t time) const { return call_method(store, N->get_bar, {code, py::int_(time)}); }
 };
+
+// A day the price operations stand on: the object handed on to members, and
+// its time value where it is known without asking pandas (a calendar day).
+struct Day {
+    py::object date;
+    std::optional<int64_t> value;
+
+    int64_t time() const { return value ? *value : time_value(date); }
+    int64_t days() const { return value ? floor_div(*value, kNanosPerDay) : date_days(date); }
+};
+
+// self.get_pre_trade_date(day), false for None.
+bool previous_day(py::handle self, const Day& day, Day& out) {
+    if (!OWN(self, get_pre_trade_date)) {
+        out.date = call_method(self, N->get_pre_trade_date, {day.date});
+        out.value.reset();
+        return !out.date.is_none();
+    }
+    const CalendarRef c = walk_calendar(self);
+    const ptrdiff_t i = day_before(*c, day.days());
+    if (i < 0) return false;
+    out.date = day_stamp(*c, i);
+    out.value = c->days[static_cast<size_t>(i)];
+    return true;
+}
+
+// self.get_bar(instrument, day, "1d"); `bars` keeps the store between days.
+py::object daily_bar(py::handle self, py::handle instrument, const Day& day, std::optional<DailyBars>& bars) {
+    if (!OWN(self, get_bar)) return call_method(self, N->get_bar, {instrument, day.date, N->one_day});
+    if (!bars) bars.emplace(self, instrument);
+    return bars->at(day.time());
+}
 
 // bar.get(name, fallback)
 py::object bar_get(py::handle bar, PyObject* name, py::handle fallback) {
@@ -1035,36 +1197,37 @@ bool is_number(py::handle price) {
     return equals(price, price);
 }
 
-// The close of the trading day before the date of `trade_date`, walking back
-// one trading day at a time while the close is NaN: get_pre_close_price and
-// get_close_price calling each other. The walk ends at a day without a bar
-// and at the calendar's first trading day, both giving NaN.
-py::object close_before(py::handle self, py::handle instrument, py::handle trade_date, const DailyBars* bars) {
-    const CalendarRef c = walk_calendar(self);
-    ptrdiff_t i = day_before(*c, date_days(trade_date));
-    if (i < 0) return nan_value();
-    std::optional<DailyBars> own;
-    if (!bars) bars = &own.emplace(self, instrument);
-    for (; i >= 0; i = calendar_day_before(*c, i)) {
-        py::object bar = bars->at(c->days[static_cast<size_t>(i)]);
+// get_close_price and get_pre_close_price call each other, one trading day
+// back per step while the close is NaN. The walk runs here as a loop for as
+// long as both members are the class's own; a replaced one is called and
+// its answer taken. It ends at a day without a bar and at the calendar's
+// first trading day, both giving NaN.
+py::object close_price(py::handle self, py::handle instrument, Day day) {
+    std::optional<DailyBars> bars;
+    for (;;) {
+        py::object bar = daily_bar(self, instrument, day, bars);
         if (bar.is_none()) return nan_value();
         py::object price = bar_get(bar, N->close, nan_value());
         if (is_number(price)) return price;
+        if (!OWN(self, get_pre_close_price)) return call_method(self, N->get_pre_close_price, {instrument, day.date});
+        Day pre;
+        if (!previous_day(self, day, pre)) return nan_value();
+        if (!OWN(self, get_close_price)) return call_method(self, N->get_close_price, {instrument, pre.date});
+        day = std::move(pre);
     }
-    return nan_value();
 }
 
-py::object get_close_price(Args& a) {
-    py::handle self = a[0], instrument = a[1], trade_date = a[2];
-    DailyBars bars(self, instrument);
-    py::object bar = bars.at(time_value(trade_date));
-    if (bar.is_none()) return nan_value();
-    py::object price = bar_get(bar, N->close, nan_value());
-    if (is_number(price)) return price;
-    return close_before(self, instrument, trade_date, &bars);
+py::object pre_close_price(py::handle self, py::handle instrument, const Day& day) {
+    Day pre;
+    if (!previous_day(self, day, pre)) return nan_value();
+    if (!OWN(self, get_close_price)) return call_method(self, N->get_close_price, {instrument, pre.date});
+    return close_price(self, instrument, std::move(pre));
 }
 
-py::object get_pre_close_price(Args& a) { return close_before(a[0], a[1], a[2], nullptr); }
+py::object get_close_price(Args& a) { return close_price(a[0], a[1], Day{py::reinterpret_borrow<py::object>(a[2])}); }
+py::object get_pre_close_price(Args& a) {
+    return pre_close_price(a[0], a[1], Day{py::reinterpret_borrow<py::object>(a[2])});
+}
 
 // bar["settle"], NaN for a day without a bar
 py::object settle_of(py::handle bar) {
@@ -1072,22 +1235,26 @@ py::object settle_of(py::handle bar) {
     return steal(PyObject_GetItem(bar.ptr(), N->settle));
 }
 
-py::object get_settle_price(Args& a) {
-    return settle_of(DailyBars(a[0], a[1]).at(time_value(a[2])));
+py::object settle_price(py::handle self, py::handle instrument, const Day& day) {
+    std::optional<DailyBars> bars;
+    return settle_of(daily_bar(self, instrument, day, bars));
 }
 
+py::object get_settle_price(Args& a) { return settle_price(a[0], a[1], Day{py::reinterpret_borrow<py::object>(a[2])}); }
+
 py::object get_pre_settle_price(Args& a) {
-    py::handle self = a[0], instrument = a[1], trade_date = a[2];
-    DailyBars bars(self, instrument);
-    py::object current_bar = bars.at(time_value(trade_date));
+    py::handle self = a[0], instrument = a[1];
+    const Day day{py::reinterpret_borrow<py::object>(a[2])};
+    std::optional<DailyBars> bars;
+    py::object current_bar = daily_bar(self, instrument, day, bars);
     if (PyObject* prev_settle = PyObject_GetItem(current_bar.ptr(), N->prev_settle)) return steal(prev_settle);
     // no bar, or no "prev_settle" in it: the settle of the previous trading day
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
     PyErr_Clear();
-    const CalendarRef c = walk_calendar(self);
-    const ptrdiff_t pre = day_before(*c, date_days(trade_date));
-    if (pre < 0) return nan_value();
-    return settle_of(bars.at(c->days[static_cast<size_t>(pre)]));
+    Day pre;
+    if (!previous_day(self, day, pre)) return nan_value();
+    if (!OWN(self, get_settle_price)) return call_method(self, N->get_settle_price, {instrument, pre.date});
+    return settle_of(daily_bar(self, instrument, pre, bars));
 }
 
 const char* const kClosePriceDoc =
@@ -1112,7 +1279,7 @@ struct DailyFlags {
     py::object bar_obj, dt_normal;
 
     DailyFlags(py::handle self, py::handle order_book_id) : code(order_book_id) {
-        bar_obj = lookup_store(self, N->frequncy_bars, code, N->letter_d);
+        bar_obj = bar_store(self, code, N->letter_d);
         dt_normal = steal(PyObject_GetItem(getattr(self, N->frequncy_dt_normal).ptr(), N->letter_d));
     }
     // The flag of the day's bar; a day without a bar fails.
@@ -1160,7 +1327,7 @@ py::object get_split(Args& a) {
 
 // Only stocks have a tick store.
 py::object tick_store(py::handle self, py::handle code) {
-    py::object store = lookup_store(self, N->frequncy_bars, code, N->letter_k);
+    py::object store = bar_store(self, code, N->letter_k);
     if (store.is_none()) {
         raise_value(PyExc_ValueError,
                     py::str("no tick store for {!r}: ticks are kept for stocks only").format(code));
@@ -1397,8 +1564,15 @@ PLCORE_MODULE(market_history, m) {
     own.daily_normaliser = make_function("daily_time_value", {arg("x")}, daily_time_value);
     own.exact_normaliser = make_function("time_value", {arg("x")}, exact_time_value);
     own.not_delisted = py::module_::import("pandas").attr("Timestamp")("2200-01-01 00:00:00");
+    own.re_module = global(N->re);
     own.calendar = std::make_shared<CalendarCache>();
     own.minute_stamps = std::make_shared<MinuteStamps>();
 
-    bind_global("MarketHistory", build_class(m));
+    py::object cls = build_class(m);
+    py::object members = cls.attr("__dict__");
+    own.own = Members{members["get_symbol_type_rough"], members["_convert_to_type_bar_obj"],
+                      members["_covert_to_type_loader_obj"], members["get_bar"], members["get_pre_trade_date"],
+                      members["get_after_trade_date"], members["get_settle_price"], members["get_close_price"],
+                      members["get_pre_close_price"]};
+    bind_global("MarketHistory", cls);
 }
