@@ -2,10 +2,10 @@
 clock the tests move, the stand-in server on 127.0.0.1, clients over a fresh
 root directory, and a spy on the HTTP library.
 
-Test modules here reach `tnwire` through its fixture only, so that the
-module is first loaded by that fixture."""
+Test modules here reach `tnwire` through its fixture only: a module object
+of their own, loaded from the module's file by that fixture."""
+import importlib.util
 import os
-import sys
 
 import cachetools.func
 import pytest
@@ -42,9 +42,9 @@ def token_caches():
 
 @pytest.fixture(scope="session")
 def tnwire(tmp_path_factory, token_caches):
-    """The module, loaded once over an empty ROOT_PATH, with cachetools'
-    `ttl_cache` handing its caches CLOCK as their timer."""
-    assert MODULE not in sys.modules, "a test module imported tnwire before its fixture"
+    """The module, loaded once over an empty ROOT_PATH as a module object of
+    these tests' own, with cachetools' `ttl_cache` handing its caches CLOCK as
+    their timer."""
     real_ttl_cache = cachetools.func.ttl_cache
 
     def ttl_cache_on_clock(*args, **kwargs):
@@ -55,7 +55,9 @@ def tnwire(tmp_path_factory, token_caches):
     setting.ROOT_PATH = str(tmp_path_factory.mktemp("empty-root"))
     cachetools.func.ttl_cache = ttl_cache_on_clock
     try:
-        from plovane.mod.tarnel.utils import tnwire
+        spec = importlib.util.find_spec(MODULE)
+        tnwire = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(tnwire)
     finally:
         cachetools.func.ttl_cache = real_ttl_cache
         setting.ROOT_PATH = saved_root

@@ -121,17 +121,16 @@ def test_the_shared_default_headers_are_one_empty_mapping(tnwire, signed_in, ser
     assert "X-Extra" not in server.received_by("instruments")[-1].headers
 
 
-def second_copy(name):
-    first = importlib.import_module(name)
-    spec = importlib.util.spec_from_file_location(name, first.__file__)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return first, module
+def another_copy(module):
+    spec = importlib.util.spec_from_file_location(module.__name__, module.__file__)
+    copy = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(copy)
+    return copy
 
 
 def test_a_second_copy_is_a_module_of_its_own(tnwire, server, monkeypatch):
-    first, second = second_copy(tnwire.__name__)
-    assert first is tnwire and second is not first
+    first, second = tnwire, another_copy(tnwire)
+    assert second is not first
     assert second.APIClient is not first.APIClient and type(second.tn_api) is second.APIClient
     assert second._DataUnpickler is not first._DataUnpickler
 
