@@ -116,6 +116,15 @@ std::vector<py::object> unpack(py::handle value, size_t n) {
     return values;
 }
 
+Handling::Handling(py::handle error) {
+    PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_traceback_);
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()));
+    Py_INCREF(type);
+    PyErr_SetExcInfo(type, error.inc_ref().ptr(), PyException_GetTraceback(error.ptr()));
+}
+
+Handling::~Handling() { PyErr_SetExcInfo(saved_type_, saved_value_, saved_traceback_); }
+
 namespace {
 // A special method looked up on the type and bound to `obj`, as `with` does.
 py::object special_method(py::handle obj, const char* name) {

@@ -16,6 +16,7 @@ import numpy as np  # noqa: E402
 
 from plovane.mod.stock.data import live_patch, market_history, quote_panel  # noqa: E402
 from plovane.mod.stock.decider import tax  # noqa: E402
+from plovane.mod.tradeapi.api import margin_account, trade_app  # noqa: E402
 from tnquant.const import SIDE  # noqa: E402
 
 history = market_history.MarketHistory()
@@ -46,11 +47,30 @@ def taxes():
         pass  # no engine environment here: the call still runs natively
 
 
+class SlowGateway(object):
+    """A gateway client that takes its time to answer."""
+
+    def call_rpc_json(self, args):
+        time.sleep(0.002)
+        return {"id": 1, "result": {"Array": [
+            {"SecurityID": "600000", "Symbol": "s", "MarketName": "m", "EnableBalance": 1.0, "FundAsset": 2.0}]}}
+
+
+trade_app.set_fund_token("880012", "token")
+account = margin_account.MarginAccount("880012")
+account._trader_rpc = SlowGateway()
+
+
+def margin_queries():
+    account.get_stocks()
+    account.portfolio
+
+
 def forever(work):
     while True:
         work()
 
 
-for work in (merged_ticks, live_bars, bars_and_calendar, taxes) * 2:
+for work in (merged_ticks, live_bars, bars_and_calendar, taxes, margin_queries) * 2:
     threading.Thread(target=forever, args=(work,), daemon=True).start()
 time.sleep(float(sys.argv[2]) if len(sys.argv) > 2 else 0.3)

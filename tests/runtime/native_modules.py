@@ -13,4 +13,5 @@ MODULES = [
     "plovane.mod.tradeapi.sdk.common.packet_kinds",
     "plovane.mod.tradeapi.sdk.protogen.gatelogin_msgs",
     "terminal_info",
+    "plovane.mod.tradeapi.api.margin_account",
 ]

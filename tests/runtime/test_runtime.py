@@ -121,6 +121,8 @@ def _member(path):
     ("plovane.mod.stock.data.live_patch:stock_base",
      "(instrument, start_dt=None, end_dt=None, date_type='minute', **extra_params)"),
     ("plovane.mod.stock.data.live_patch:_data_fix", "(symbol_dict, last_data, last_symbol_dict, rm_mins=[])"),
+    ("plovane.mod.tradeapi.api.margin_account:MarginAccount.__init__", "(self, account_id)"),
+    ("plovane.mod.tradeapi.api.margin_account:MarginAccount.get_stocks", "(self)"),
 ])
 def test_native_functions_introspect_like_python_functions(path, signature):
     module_name, qualname, function = _member(path)
@@ -131,7 +133,7 @@ def test_native_functions_introspect_like_python_functions(path, signature):
     assert function.__text_signature__ == signature
     assert repr(function).startswith("<function %s at 0x" % qualname)
     if "." in qualname and signature.startswith("(self"):
-        assert str(inspect.signature(getattr(function, "__get__")(object()))) == "(" + signature[7:]
+        assert str(inspect.signature(getattr(function, "__get__")(object()))) == "(" + signature[5:].lstrip(", ")
     assert pydoc.render_doc(function, renderer=pydoc.plaintext).count(signature.replace("(self, ", "(self, ")) == 1
 
 

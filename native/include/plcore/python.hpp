@@ -98,6 +98,21 @@ py::object import_from(const char* module, const char* name);
 // that is not iterable or yields another number of items.
 std::vector<py::object> unpack(py::handle value, size_t n);
 
+// While alive, `error` (an exception instance) is the exception being
+// handled, as inside an `except` block: sys.exc_info() and
+// traceback.format_exc() see it, and an exception raised meanwhile takes it
+// as its context. The one handled before comes back afterwards.
+class Handling {
+public:
+    explicit Handling(py::handle error);
+    ~Handling();
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+private:
+    PyObject *saved_type_, *saved_value_, *saved_traceback_;
+};
+
 // `with manager as entered: body(entered)`: __exit__ runs after the body,
 // also when it fails. Returns the body's result, or an empty object when
 // __exit__ suppressed the body's error.

@@ -734,14 +734,7 @@ const std::vector<Route>& routes() {
 // the except block: the logger sees the failure as the exception being
 // handled, and an error raised here carries it as its context.
 void log_failure(Args& a, const py::error_already_set& failure) {
-    PyObject *saved_type, *saved_value, *saved_traceback;
-    PyErr_GetExcInfo(&saved_type, &saved_value, &saved_traceback);
-    PyErr_SetExcInfo(failure.type().inc_ref().ptr(), failure.value().inc_ref().ptr(),
-                     failure.trace().inc_ref().ptr());
-    struct Restore {
-        PyObject *type, *value, *traceback;
-        ~Restore() { PyErr_SetExcInfo(type, value, traceback); }
-    } restore{saved_type, saved_value, saved_traceback};
+    const Handling handling(failure.value());
 
     py::object error = getattr(global(N->system_log), N->error);
     py::dict extra;
