@@ -146,7 +146,8 @@ def test_an_unloaded_sub_module_is_found_once_imported(package, resolved):
 
 @pytest.mark.parametrize("path, error", [
     ("", ValueError),
-    ("json..dumps", AttributeError),
+    ("json..dumps", AttributeError),  # an empty component
+    ("a..b", ModuleNotFoundError),     # no module "a" to begin with
     ("json.", AttributeError),
     ("json.no_such_name", AttributeError),
     ("no_such_module_for_loader_tests", ModuleNotFoundError),
