@@ -43,6 +43,7 @@ def main():
     show_price_board_and_tax()
     append_todays_bar()
     research_query_and_paper_account()
+    call_the_web_api()
 
 
 def calendar_and_prices(history):
@@ -184,6 +185,34 @@ def research_query_and_paper_account():
         "market value": view.market_value, "profit and loss": view.profit_and_loss}).round(2))
     show("its positions", pd.DataFrame(view.positions).to_string(index=False))
     del view  # releases the engine environment the view built
+
+# ---------------------------------------------------------------------------
+# The platform's web API
+
+def call_the_web_api():
+    """Signs in with the process-wide web API client and calls one operation,
+    against the stand-in web API server on 127.0.0.1."""
+    import os
+    import stat
+
+    from platform_webapi import WebAPIServer
+    from plovane.mod.tarnel import setting
+
+    os.makedirs(setting.ROOT_PATH, exist_ok=True)  # the client keeps its token file there
+    with WebAPIServer(accounts={"analyst": "s3cret"}, notice="演示服务器: 数据仅供测试") as server:
+        # The client module reads the base URL once, when it loads.
+        os.environ["PLOVANE_URL"] = server.url
+        from plovane.mod.tarnel.utils.tnwire import tn_api
+
+        signed_in = tn_api.login("analyst", "s3cret")
+        token_mode = stat.S_IMODE(os.stat(tn_api._token_file).st_mode)
+        with open(tn_api._notice_file) as f:
+            notice = f.read()
+        print(f"\n== web API at {server.url}\n"
+              f"signed in: {signed_in}; token file {tn_api._token_file} (mode {token_mode:o}); "
+              f"notice: {notice}")
+        show("tn_api.api_usage()", tn_api.api_usage())
+        tn_api.logout()
 
 
 if __name__ == "__main__":

@@ -10,6 +10,21 @@ import sys
 from plovane.mod.tarnel import setting
 
 setting.INFO_PATH = sys.argv[1]
+setting.ROOT_PATH = sys.argv[1]  # the web API client's token file: never the user's own
+
+
+def _refused_base_url():
+    """A web API base URL on 127.0.0.1 where nothing listens: every request is refused at once."""
+    import os
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    os.environ["NO_PROXY"] = "127.0.0.1"
+    return "http://127.0.0.1:%d/sdk/" % port
+
+
+__import__("os").environ["PLOVANE_URL"] = _refused_base_url()
 MODULE, FIRST = sys.argv[2], int(sys.argv[3])
 
 import importlib  # noqa: E402

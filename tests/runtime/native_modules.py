@@ -5,6 +5,8 @@ MODULES = [
     "plovane.mod.stock.decider.tax",
     "plovane.mod.stock.utils.const",
     "plovane.mod.stock.data.live_patch",
+    "plovane.mod.tarnel.utils.tnwire",
+    "plovane.mod.tarnel.utils.deferred_loader",
     "plovane.mod.tarnel.research.normal_query.query_text",
     "plovane.mod.tarnel.modules.zrcelery_utils.zrsimview",
     "plovane.mod.tradeapi.sdk.gate_link",

@@ -1,0 +1,510 @@
+// plovane.mod.tarnel.utils.tnwire: the SDK's client of the platform's web API.
+//
+// `APIClient` signs in with a username and a password and keeps the token the
+// server hands out in the file "auth" under the SDK's root directory, where it
+// outlives the process. A refresh turns that token into the bearer token of
+// requests; `ttl_cache` keeps the bearer token for 7200 seconds, one entry for
+// the whole process. Each remote operation is an attribute of the client:
+// `__getattr__` looks the name up in `request_methods` and binds `_request` to
+// the entry. A request carries the call's keyword arguments as one pickle; a
+// reply is a pickled byte string around zlib-compressed MessagePack, or
+// around a pickle. Both pickle layers of a reply are read by `_DataUnpickler`,
+// which resolves only the data classes on its allow-list, so no reply can
+// make the client call a function or build an object of its choosing.
+//
+// `tn_api` is the process-wide client, built while the module loads.
+#include <pybind11/pybind11.h>
+
+#include <set>
+#include <string>
+#include <utility>
+
+#include "plcore/classbuilder.hpp"
+#include "plcore/exit.hpp"
+#include "plcore/function.hpp"
+#include "plcore/globals.hpp"
+#include "plcore/module.hpp"
+#include "plcore/python.hpp"
+
+namespace py = pybind11;
+using namespace plcore;
+
+namespace {
+
+struct Names {
+    // module globals
+    PyObject* os = intern("os");
+    PyObject* zlib = intern("zlib");
+    PyObject* base64 = intern("base64");
+    PyObject* pickle = intern("pickle");
+    PyObject* msgpack = intern("msgpack");
+    PyObject* requests = intern("requests");
+    PyObject* partial = intern("partial");
+    PyObject* ttl_cache = intern("ttl_cache");
+    PyObject* version = intern("__version__");
+    PyObject* setting = intern("setting");
+    PyObject* APIException = intern("APIException");
+    PyObject* DataUnpickler = intern("_DataUnpickler");
+    // members of the client
+    PyObject* encoding = intern("encoding");
+    PyObject* base_url = intern("base_url");
+    PyObject* token_file = intern("_token_file");
+    PyObject* refresh_token = intern("_refresh_token");
+    PyObject* notice_file = intern("_notice_file");
+    PyObject* request_methods = intern("request_methods");
+    PyObject* get_token = intern("_get_token");
+    PyObject* compose_url = intern("_compose_url");
+    PyObject* request = intern("_request");
+    PyObject* handle_response = intern("_handle_response");
+    // members of outside objects
+    PyObject* path = intern("path");
+    PyObject* join = intern("join");
+    PyObject* exists = intern("exists");
+    PyObject* remove = intern("remove");
+    PyObject* environ = intern("environ");
+    PyObject* get = intern("get");
+    PyObject* ROOT_PATH = intern("ROOT_PATH");
+    PyObject* open = intern("open");
+    PyObject* fdopen = intern("fdopen");
+    PyObject* fchmod = intern("fchmod");
+    PyObject* ftruncate = intern("ftruncate");
+    PyObject* close = intern("close");
+    PyObject* O_WRONLY = intern("O_WRONLY");
+    PyObject* O_CREAT = intern("O_CREAT");
+    PyObject* read = intern("read");
+    PyObject* write = intern("write");
+    PyObject* dumps = intern("dumps");
+    PyObject* b64encode = intern("b64encode");
+    PyObject* decode = intern("decode");
+    PyObject* post = intern("post");
+    PyObject* json = intern("json");
+    PyObject* send = intern("request");
+    PyObject* upper = intern("upper");
+    PyObject* exceptions = intern("exceptions");
+    PyObject* ReadTimeout = intern("ReadTimeout");
+    PyObject* InvalidHeader = intern("InvalidHeader");
+    PyObject* status_code = intern("status_code");
+    PyObject* content = intern("content");
+    PyObject* decompress = intern("decompress");
+    PyObject* unpackb = intern("unpackb");
+    PyObject* load = intern("load");
+    PyObject* find_class = intern("find_class");
+    PyObject* UnpicklingError = intern("UnpicklingError");
+    PyObject* update = intern("update");
+    PyObject* format = intern("format");
+    PyObject* BytesIO = intern("BytesIO");
+    // keyword names of calls
+    PyObject* timeout = intern("timeout");
+    PyObject* headers = intern("headers");
+    PyObject* raw_keyword = names_tuple({"raw"});
+    PyObject* cache_keywords = names_tuple({"maxsize", "ttl"});
+    // texts of the exchange
+    PyObject* PLOVANE_URL = intern("PLOVANE_URL");
+    PyObject* auth = intern("auth");
+    PyObject* notice_name = intern("notice");
+    PyObject* login_path = intern("login");
+    PyObject* login_action = intern("login");
+    PyObject* refresh_action = intern("refresh");
+    PyObject* passport = intern("passport");
+    PyObject* action = intern("action");
+    PyObject* meta = intern("meta");
+    PyObject* code = intern("code");
+    PyObject* data = intern("data");
+    PyObject* token = intern("token");
+    PyObject* notice = intern("notice");
+    PyObject* message = intern("message");
+    PyObject* serialize_type = intern("serialize-type");
+    PyObject* serialize_type_value = intern("0");
+    PyObject* sdk_version = intern("x-consumer-sdk-version");
+    PyObject* authorization = intern("Authorization");
+    PyObject* bearer = intern("Bearer {}");
+    PyObject* write_mode = intern("w");
+    // messages
+    PyObject* not_signed_in = intern("账号未登录, 请先登录!");
+    PyObject* refresh_refused = intern("账号认证失败, 请重新登录!");
+    PyObject* unsupported = intern("该方法(%s)暂不支持.");
+    // numbers, kept for the life of the process
+    PyObject* accepted_code = PyLong_FromLong(200);
+    PyObject* zero = PyLong_FromLong(0);
+    PyObject* one = PyLong_FromLong(1);
+    PyObject* owner_only = PyLong_FromLong(0600);
+    PyObject* sign_in_timeout = PyLong_FromLong(30);
+};
+const Names* N = nullptr;
+
+// Where the platform's web API lives unless PLOVANE_URL says otherwise.
+const char* const kDefaultBaseUrl = "https://api.plovane.com/sdk/";
+
+// How long the bearer token of a refresh is used, in seconds.
+constexpr long kTokenLifetime = 7200;
+
+py::object item(py::handle container, py::handle key) { return steal(PyObject_GetItem(container.ptr(), key.ptr())); }
+
+void set_item(py::handle dict, PyObject* key, py::handle value) {
+    if (PyDict_SetItem(dict.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
+}
+
+// A built-in read at call time, as code that names it reads it.
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+[[noreturn]] void raise_api_error(py::handle message) {
+    py::object error = call(global(N->APIException), {message});
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------------------
+// Reading replies: pickles of data only
+
+// The globals a reply's pickle may name: the data classes the server's
+// payloads carry and the functions that rebuild them. Byte strings, sets and
+// byte arrays of the older protocols come through `_codecs.encode` and the
+// builtins under their Python 2 names. Nothing here reaches files, processes
+// or the network, or evaluates code.
+bool is_allowed_global(const std::string& module, const std::string& name) {
+    static const std::set<std::pair<std::string, std::string>> allowed = {
+        {"builtins", "set"}, {"builtins", "frozenset"}, {"builtins", "bytearray"}, {"builtins", "bytes"},
+        {"builtins", "complex"}, {"builtins", "slice"}, {"builtins", "object"},
+        {"__builtin__", "set"}, {"__builtin__", "frozenset"}, {"__builtin__", "bytearray"}, {"__builtin__", "bytes"},
+        {"__builtin__", "complex"}, {"__builtin__", "slice"}, {"__builtin__", "object"},
+        {"_codecs", "encode"},
+        {"copyreg", "_reconstructor"}, {"copy_reg", "_reconstructor"},
+        {"collections", "OrderedDict"},
+        {"datetime", "date"}, {"datetime", "time"}, {"datetime", "datetime"}, {"datetime", "timedelta"},
+        {"datetime", "timezone"},
+        {"decimal", "Decimal"},
+        {"numpy", "ndarray"}, {"numpy", "dtype"},
+        {"numpy._core.multiarray", "_reconstruct"}, {"numpy._core.multiarray", "scalar"},
+        {"numpy._core.numeric", "_frombuffer"},
+        {"numpy.core.multiarray", "_reconstruct"}, {"numpy.core.multiarray", "scalar"},
+        {"numpy.core.numeric", "_frombuffer"},
+        {"pandas.core.frame", "DataFrame"},
+        {"pandas.core.series", "Series"},
+        {"pandas.core.internals.managers", "BlockManager"},
+        {"pandas.core.internals.managers", "SingleBlockManager"},
+        {"pandas._libs.internals", "_unpickle_block"},
+        {"pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked"},
+        {"pandas.core.arrays.datetimes", "DatetimeArray"},
+        {"pandas.core.arrays.timedeltas", "TimedeltaArray"},
+        {"pandas.core.arrays.categorical", "Categorical"},
+        {"pandas.core.dtypes.dtypes", "DatetimeTZDtype"},
+        {"pandas.core.dtypes.dtypes", "CategoricalDtype"},
+        {"pandas.core.indexes.base", "Index"},
+        {"pandas.core.indexes.base", "_new_Index"},
+        {"pandas.core.indexes.range", "RangeIndex"},
+        {"pandas.core.indexes.datetimes", "DatetimeIndex"},
+        {"pandas.core.indexes.datetimes", "_new_DatetimeIndex"},
+        {"pandas.core.indexes.timedeltas", "TimedeltaIndex"},
+        {"pandas.core.indexes.multi", "MultiIndex"},
+        {"pandas.core.indexes.category", "CategoricalIndex"},
+        {"pandas._libs.tslibs.timestamps", "_unpickle_timestamp"},
+        {"pandas._libs.tslibs.timedeltas", "_timedelta_unpickle"},
+        {"pandas._libs.tslibs.nattype", "__nat_unpickle"},
+    };
+    return allowed.count({module, name}) > 0;
+}
+
+// A text's UTF-8 bytes; false for anything else (a name that is no text, or
+// one with lone surrogates, is on no list).
+bool utf8(py::handle value, std::string& out) {
+    if (!PyUnicode_Check(value.ptr())) return false;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (!text) {
+        PyErr_Clear();
+        return false;
+    }
+    out.assign(text, static_cast<size_t>(size));
+    return true;
+}
+
+// _DataUnpickler.find_class(self, module, name)
+py::object find_class(Args& a) {
+    py::handle self = a[0], module = a[1], name = a[2];
+    std::string module_text, name_text;
+    if (!utf8(module, module_text) || !utf8(name, name_text) || !is_allowed_global(module_text, name_text)) {
+        py::object message = steal(PyUnicode_FromFormat("global '%S.%S' is forbidden", module.ptr(), name.ptr()));
+        raise_value(getattr(global(N->pickle), N->UnpicklingError).ptr(), message);
+    }
+    return call_method(super(defining_class(), self), N->find_class, {module, name});
+}
+
+py::object build_data_unpickler(py::module_ m) {
+    ClassBuilder cls(m, "_DataUnpickler", getattr(global(N->pickle), intern("Unpickler")),
+                     "Reads a pickle of data values: globals off the allow-list are refused.");
+    cls.method("find_class", {arg("module"), arg("name")}, find_class);
+    return cls.build();
+}
+
+// The value of one pickle, read with the data-only reader.
+py::object read_data(py::handle data) {
+    py::object stream = call(py::module_::import("io").attr(N->BytesIO), {data});
+    return call_method(call(global(N->DataUnpickler), {stream}), N->load, {});
+}
+
+// ---------------------------------------------------------------------------
+// Construction, sign-in and token
+
+// The whole content of a text file.
+py::object read_text(py::handle path) {
+    return with_context(call(builtin("open"), {path}), [](py::handle f) { return call_method(f, N->read, {}); });
+}
+
+void write_text(py::handle file, py::handle text) {
+    with_context(file, [&](py::handle f) { return call_method(f, N->write, {text}); });
+}
+
+py::object init(Args& a) {
+    py::handle self = a[0], encoding = a[1], base_url = a[2];
+    setattr(self, N->encoding, encoding);
+    setattr(self, N->base_url,
+            truth(base_url) ? py::reinterpret_borrow<py::object>(base_url)
+                            : getattr(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), N->base_url));
+    py::object os_path = getattr(global(N->os), N->path);
+    py::object root = getattr(global(N->setting), N->ROOT_PATH);
+    py::object token_file = call_method(os_path, N->join, {root, N->auth});
+    setattr(self, N->token_file, token_file);
+    py::object token = py::none();
+    if (truth(call_method(os_path, N->exists, {token_file}))) token = read_text(token_file);
+    setattr(self, N->refresh_token, token);
+    setattr(self, N->notice_file, call_method(os_path, N->join, {root, N->notice_name}));
+    return py::none();
+}
+
+// POSTs {"passport": passport, "action": action} to the login URL and
+// returns the decoded JSON reply.
+py::object token_exchange(py::handle self, py::handle passport, PyObject* action) {
+    py::object post = getattr(global(N->requests), N->post);
+    py::object url = call_method(self, N->compose_url, {N->login_path});
+    py::dict body;
+    set_item(body, N->passport, passport);
+    set_item(body, N->action, action);
+    // A dead server must not hang the SDK: its time-out error reaches the caller.
+    py::dict options;
+    set_item(options, N->json, body);
+    set_item(options, N->timeout, N->sign_in_timeout);
+    py::object response = blocking_call(post, py::make_tuple(url), options);
+    return call_method(response, N->json, {});
+}
+
+bool accepted(py::handle reply) { return equals(item(item(reply, N->meta), N->code), N->accepted_code); }
+
+// Rewrites the notice file when the accepted reply's data carries a notice.
+void keep_notice(py::handle self, py::handle data) {
+    py::object notice = call_method(data, N->get, {N->notice});
+    if (notice.is_none()) return;
+    write_text(call(builtin("open"), {getattr(self, N->notice_file), N->write_mode}), notice);
+}
+
+// Writes the token into its file, which is readable and writable by its owner
+// only before the token's first byte is in it: a new file is created so, and
+// an existing one is narrowed before it is emptied and written.
+void write_token_file(py::handle path, py::handle token) {
+    py::object os = global(N->os);
+    py::object flags = steal(PyNumber_Or(getattr(os, N->O_WRONLY).ptr(), getattr(os, N->O_CREAT).ptr()));
+    py::object fd = call_method(os, N->open, {path, flags, N->owner_only});
+    py::object file;
+    try {
+        call_method(os, N->fchmod, {fd, N->owner_only});
+        call_method(os, N->ftruncate, {fd, N->zero});
+        file = call_method(os, N->fdopen, {fd, N->write_mode});
+    } catch (py::error_already_set&) {
+        try {
+            call_method(os, N->close, {fd});
+        } catch (py::error_already_set&) {
+            // the first failure is the one to report
+        }
+        throw;
+    }
+    write_text(file, token);
+}
+
+py::object login(Args& a) {
+    py::handle self = a[0], username = a[1], password = a[2];
+    py::object credentials = steal(PyTuple_Pack(2, username.ptr(), password.ptr()));
+    py::object pickled = call_method(global(N->pickle), N->dumps, {credentials});
+    py::object passport = call_method(call_method(global(N->base64), N->b64encode, {pickled}), N->decode, {});
+    py::object reply = token_exchange(self, passport, N->login_action);
+    if (!accepted(reply)) {
+        py::object data = item(reply, N->data);
+        raise_api_error(truth(data) ? data : item(item(reply, N->meta), N->message));
+    }
+    py::object data = item(reply, N->data);
+    setattr(self, N->refresh_token, item(data, N->token));
+    write_token_file(getattr(self, N->token_file), getattr(self, N->refresh_token));
+    keep_notice(self, data);
+    return py::bool_(true);
+}
+
+py::object get_token(Args& a) {
+    py::handle self = a[0];
+    py::object token = getattr(self, N->refresh_token);
+    if (token.is_none()) raise_api_error(N->not_signed_in);
+    py::object reply = token_exchange(self, token, N->refresh_action);
+    if (!accepted(reply)) raise_api_error(N->refresh_refused);
+    py::object data = item(reply, N->data);
+    setattr(self, N->refresh_token, item(data, N->token));
+    keep_notice(self, data);
+    return getattr(self, N->refresh_token);
+}
+
+py::object logout(Args& a) {
+    py::object token_file = getattr(a[0], N->token_file);
+    py::object os = global(N->os);
+    if (!truth(call_method(getattr(os, N->path), N->exists, {token_file}))) return py::bool_(false);
+    call_method(os, N->remove, {token_file});
+    return py::none();
+}
+
+py::object compose_url(Args& a) { return steal(PyNumber_Add(getattr(a[0], N->base_url).ptr(), a[1].ptr())); }
+
+// ---------------------------------------------------------------------------
+// Operations, requests and replies
+
+py::object handle_response(Args& a) {
+    py::handle self = a[0], response = a[1];
+    if (equals(getattr(response, N->status_code), N->accepted_code)) {
+        py::object compressed = read_data(getattr(response, N->content));
+        py::object payload = call_method(global(N->zlib), N->decompress, {compressed});
+        try {
+            return call(getattr(global(N->msgpack), N->unpackb), {payload, py::bool_(false)}, N->raw_keyword);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        // Not one MessagePack value: the payload is a pickle.
+        return read_data(payload);
+    }
+    raise_api_error(call_method(getattr(response, N->content), N->decode, {getattr(self, N->encoding)}));
+}
+
+py::object requests_error(py::handle requests, PyObject* name) {
+    return getattr(getattr(requests, N->exceptions), name);
+}
+
+// One attempt: the request as the HTTP library sends it, and its decoded reply.
+py::object attempt(py::handle self, py::handle method, py::handle url, py::handle headers, py::handle timeout,
+                   py::handle body) {
+    py::object requests = global(N->requests);
+    py::object send = getattr(requests, N->send);
+    py::object verb = call_method(method, N->upper, {});
+    py::object response;
+    try {
+        py::dict options;
+        set_item(options, N->headers, headers);
+        set_item(options, N->timeout, timeout);
+        set_item(options, N->data, body);
+        response = blocking_call(send, py::make_tuple(verb, url), options);
+    } catch (py::error_already_set& e) {
+        // The library quotes a header value it refuses, and the bearer token
+        // is one of them: say which rule it broke, not the value.
+        if (!e.matches(requests_error(requests, N->InvalidHeader).ptr())) throw;
+        py::object kind = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(e.value().ptr())));
+        raise_value(kind.ptr(), py::str("a request header value holds leading white space or a line break; "
+                                        "the value is not shown, as it may hold the bearer token"));
+    }
+    return call_method(self, N->handle_response, {response});
+}
+
+py::object request(Args& a) {
+    py::handle self = a[0], method = a[1], path = a[2], extra_headers = a[3], timeout = a[4];
+    py::object url = call_method(self, N->compose_url, {path});
+    py::dict headers;
+    set_item(headers, N->serialize_type, N->serialize_type_value);
+    set_item(headers, N->sdk_version, global(N->version));
+    set_item(headers, N->authorization, call_method(N->bearer, N->format, {call_method(self, N->get_token, {})}));
+    call_method(headers, N->update, {extra_headers});
+    py::object body = call_method(global(N->pickle), N->dumps, {a.var_kwargs()});
+
+    // Read time-outs are tried again at once while retries remain; every
+    // other error, and whatever the last attempt raises, reaches the caller.
+    py::object retries = py::reinterpret_borrow<py::object>(a[5]);
+    while (truth(steal(PyObject_RichCompare(retries.ptr(), N->zero, Py_GT)))) {
+        try {
+            return attempt(self, method, url, headers, timeout, body);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(requests_error(global(N->requests), N->ReadTimeout).ptr())) throw;
+        }
+        retries = steal(PyNumber_Subtract(retries.ptr(), N->one));
+    }
+    return attempt(self, method, url, headers, timeout, body);
+}
+
+// Looks an operation up in the table: the client's `_request` with the
+// entry's settings, which the caller's keywords may override.
+py::object operation(Args& a) {
+    py::handle self = a[0], func = a[1];
+    py::object table = getattr(self, N->request_methods);
+    PyObject* entry = PyObject_GetItem(table.ptr(), func.ptr());
+    if (!entry) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+        raise_api_error(steal(PyNumber_Remainder(N->unsupported, func.ptr())));
+    }
+    py::object settings = steal(PyDict_New());
+    if (PyDict_Update(settings.ptr(), steal(entry).ptr()) < 0) throw py::error_already_set();
+    py::object bound = steal(PyTuple_Pack(1, getattr(self, N->request).ptr()));
+    return steal(PyObject_Call(global(N->partial).ptr(), bound.ptr(), settings.ptr()));
+}
+
+// name -> {"_method", "_path"[, "_timeout"]}: every path is "api/sdk_" and the
+// name; the operations that run long on the server wait longer for it.
+py::object operation_table() {
+    struct Operation {
+        const char* name;
+        long timeout;  // 0: the default of `_request`
+    };
+    static const Operation operations[] = {
+        {"api_usage", 0},       {"instruments", 0}, {"trading_dates", 0}, {"extra_hdf_store", 0},
+        {"arsenal_request", 0}, {"data_array", 0},  {"all_api", 30},      {"run_api", 30},
+        {"trade_api", 30},      {"upload_file", 30}, {"download_file", 30}, {"get_fundamentals", 60},
+    };
+    py::dict table;
+    for (const Operation& op : operations) {
+        py::dict entry;
+        entry["_method"] = "POST";
+        entry["_path"] = std::string("api/sdk_") + op.name;
+        if (op.timeout) entry["_timeout"] = op.timeout;
+        table[op.name] = entry;
+    }
+    return table;
+}
+
+py::object build_client(py::module_ m) {
+    ClassBuilder cls(m, "APIClient", reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    py::object environ = getattr(global(N->os), N->environ);
+    cls.add("base_url", call_method(environ, N->get, {N->PLOVANE_URL, py::str(kDefaultBaseUrl)}));
+    cls.add("request_methods", operation_table());
+    cls.method("__init__", {arg("encoding", py::str("utf-8")), arg("base_url", py::none())}, init);
+    // One cache for the class, so one bearer token for the whole process.
+    py::object token_cache = call(global(N->ttl_cache), {py::int_(1), py::int_(kTokenLifetime)}, N->cache_keywords);
+    cls.add("_get_token", call(token_cache, {cls.method_object("_get_token", {}, get_token)}));
+    cls.method("login", {arg("username"), arg("password")}, login);
+    cls.method("logout", {}, logout);
+    cls.method("_compose_url", {arg("path")}, compose_url);
+    cls.method("_handle_response", {arg("response")}, handle_response);
+    cls.method("_request",
+               {arg("_method", py::str("POST")), arg("_path", py::str("")), arg("_headers", py::dict()),
+                arg("_timeout", py::int_(10)), arg("_timeout_retry", py::int_(1)), var_kwargs("kwargs")},
+               request);
+    cls.method("__getattr__", {arg("func")}, operation);
+    return cls.build();
+}
+
+}  // namespace
+
+PLCORE_MODULE(tnwire, m) {
+    if (!N) N = new Names();
+
+    for (const char* name : {"os", "zlib", "base64", "pickle", "msgpack", "requests"})
+        bind_global(name, py::module_::import(name));
+    bind_global("partial", import_from("functools", "partial"));
+    bind_global("ttl_cache", import_from("cachetools.func", "ttl_cache"));
+    bind_global("__version__", import_from("plovane", "__version__"));
+    bind_global("setting", import_from("plovane.mod.tarnel", "setting"));
+    bind_global("APIException", import_from("plovane.utils.exception", "APIException"));
+    bind_global("_DataUnpickler", build_data_unpickler(m));
+
+    py::object client = build_client(m);
+    bind_global("APIClient", client);
+    bind_global("tn_api", call(client, {}));
+}

@@ -1,0 +1,277 @@
+"""Replies: the MessagePack payload and its pickle fallback, refused and
+malformed replies, and the data-only reading of both pickle layers."""
+import builtins
+import collections
+import datetime
+import decimal
+import io
+import os
+import pickle
+import subprocess
+import zlib
+from types import SimpleNamespace
+
+import msgpack
+import numpy as np
+import pandas as pd
+import pytest
+
+from platform_webapi import Reply
+
+pytestmark = pytest.mark.timeout(60)
+
+
+def response(status, content):
+    return SimpleNamespace(status_code=status, content=content)
+
+
+def wrapped(payload, protocol=pickle.DEFAULT_PROTOCOL):
+    """A 200 reply body around `payload` bytes."""
+    return pickle.dumps(zlib.compress(payload), protocol)
+
+
+# ---------------------------------------------------------------------------
+# Payloads
+
+@pytest.mark.parametrize("reply, expected", [
+    (Reply.packed({"name": "平安银行", "raw": b"\x00\x01", "rows": [[1, 2.5], [3, None]]}),
+     {"name": "平安银行", "raw": b"\x00\x01", "rows": [[1, 2.5], [3, None]]}),
+    (Reply.packed([]), []),
+    (Reply.packed(None), None),
+    (Reply.pickled({"rows": [(1, "a"), (2, "b")], "nested": {"k": [1.5, {"x": None}]}}),
+     {"rows": [(1, "a"), (2, "b")], "nested": {"k": [1.5, {"x": None}]}}),
+    (Reply(200, pickle.dumps(bytearray(zlib.compress(msgpack.packb({"k": 1}))))), {"k": 1}),
+    (Reply(200, wrapped(msgpack.packb("x")) + b"bytes after the pickle"), "x"),
+])
+def test_payloads(signed_in, server, reply, expected):
+    server.script("instruments", reply)
+    got = signed_in.instruments()
+    assert got == expected and type(got) is type(expected)
+
+
+def test_message_pack_texts_come_back_as_text_and_bytes_as_bytes(signed_in, server):
+    server.script("instruments", Reply.packed({"text": "a", b"raw key": b"raw"}))
+    got = signed_in.instruments()
+    assert got == {"text": "a", b"raw key": b"raw"}
+    assert [type(k) for k in got] == [str, bytes]
+
+
+@pytest.mark.parametrize("body, error", [
+    (pickle.dumps(b"not a zlib stream"), zlib.error),
+    (pickle.dumps("a text"), TypeError),
+    (pickle.dumps(5), TypeError),
+    (pickle.dumps(None), TypeError),
+    (b"", EOFError),
+    (wrapped(b"\x01\x02\x03"), pickle.UnpicklingError),  # three MessagePack values, and no pickle
+    (b"\x80\x04\x95garbage", pickle.UnpicklingError),
+])
+def test_malformed_replies_fail_unchanged(signed_in, server, body, error):
+    server.script("instruments", Reply(200, body))
+    with pytest.raises(error):
+        signed_in.instruments()
+
+
+@pytest.mark.parametrize("reply, encoding, outcome", [
+    (Reply(204), "utf-8", ""),
+    (Reply.text(500, "服务器内部错误"), "utf-8", "服务器内部错误"),
+    (Reply.text(403, "无权访问该接口", encoding="gbk"), "gbk", "无权访问该接口"),
+    (Reply.text(201, "created"), "utf-8", "created"),  # only 200 is a reply
+    (Reply(500, b"\xff\xfe broken"), "utf-8", UnicodeDecodeError),
+    (Reply.text(500, "服务器内部错误", encoding="gbk"), "utf-8", UnicodeDecodeError),  # decoded strictly
+])
+def test_other_statuses_raise_the_body_as_text(tnwire, server, reply, encoding, outcome):
+    client = tnwire.APIClient(encoding, server.url)
+    client.login("analyst", "s3cret")
+    server.script("instruments", reply)
+    if isinstance(outcome, str):
+        with pytest.raises(tnwire.APIException) as refused:
+            client.instruments()
+        assert refused.value.args == (outcome,)
+    else:
+        with pytest.raises(outcome):
+            client.instruments()
+
+
+def test_a_token_the_server_forgot_is_refused_until_it_expires(tnwire, signed_in, server, clock):
+    signed_in._get_token()
+    server.forget_tokens()
+    with pytest.raises(tnwire.APIException, match="令牌无效"):
+        signed_in.instruments()
+    clock.advance(7200)
+    with pytest.raises(tnwire.APIException, match="账号认证失败, 请重新登录!"):
+        signed_in.instruments()
+
+
+# ---------------------------------------------------------------------------
+# Both pickle layers are read as data only
+
+class Runs(object):
+    """Pickles as a call of `function(*args)`: what a hostile reply would run."""
+
+    def __init__(self, function, *args):
+        self.function, self.args = function, args
+
+    def __reduce__(self):
+        return self.function, self.args
+
+
+def hostile_values(marker):
+    m = str(marker)
+    return {
+        "os.system": Runs(os.system, "touch " + m),
+        "subprocess.call": Runs(subprocess.call, ["touch", m]),
+        "eval": Runs(builtins.eval, "open(%r, 'w')" % m),
+        "exec": Runs(builtins.exec, "open(%r, 'w')" % m),
+        "open": Runs(builtins.open, m, "w"),
+        "io.open": Runs(io.open, m, "w"),
+        "numpy.save": Runs(np.save, m, np.arange(2)),
+        "pandas.read_pickle": Runs(pd.read_pickle, m),
+        "getattr": Runs(builtins.getattr, pd.DataFrame, "to_pickle"),
+        "__import__": Runs(builtins.__import__, "antigravity"),
+    }
+
+
+HOSTILE = list(hostile_values("m"))
+
+
+@pytest.mark.parametrize("protocol", [0, 2, 4, 5])
+@pytest.mark.parametrize("layer", ["outer", "inner"])
+@pytest.mark.parametrize("name", HOSTILE)
+def test_a_reply_that_would_run_something_is_refused(tnwire, tmp_path, name, layer, protocol):
+    marker = tmp_path / "ran"
+    hostile = hostile_values(marker)[name]
+    body = pickle.dumps(hostile, protocol) if layer == "outer" else wrapped(pickle.dumps(hostile, protocol))
+    with pytest.raises(pickle.UnpicklingError, match=r"^global '.+' is forbidden$"):
+        tnwire.tn_api._handle_response(response(200, body))
+    assert not marker.exists()
+
+
+@pytest.mark.parametrize("layer", ["outer", "inner"])
+def test_end_to_end_a_hostile_reply_runs_nothing(signed_in, server, tmp_path, layer):
+    marker = tmp_path / "ran"
+    hostile = Runs(os.system, "touch " + str(marker))
+    server.script("instruments", Reply(200, pickle.dumps(hostile)) if layer == "outer" else Reply.pickled(hostile))
+    with pytest.raises(pickle.UnpicklingError, match="posix.system"):
+        signed_in.instruments()
+    assert not marker.exists()
+
+
+def test_a_persistent_identifier_is_refused(tnwire):
+    class WithIds(pickle.Pickler):
+        def persistent_id(self, obj):
+            return "row-7" if obj == "ref" else None
+
+    stream = io.BytesIO()
+    WithIds(stream).dump(["ref"])
+    with pytest.raises(pickle.UnpicklingError):
+        tnwire.tn_api._handle_response(response(200, wrapped(stream.getvalue())))
+
+
+@pytest.mark.parametrize("module, name", [
+    ("builtins", "eval"), ("__builtin__", "eval"), ("os", "system"), ("posix", "system"), ("nt", "system"),
+    ("numpy", "load"), ("numpy", "fromfile"), ("pandas", "eval"), ("pandas.io.pickle", "read_pickle"),
+    ("copyreg", "_reconstructor.__globals__"), ("numpy.ndarray", "tofile"), ("pickle", "loads"),
+])
+def test_names_off_the_list_are_refused_without_importing(tnwire, module, name):
+    reader = tnwire._DataUnpickler(io.BytesIO(b""))
+    with pytest.raises(pickle.UnpicklingError) as refused:
+        reader.find_class(module, name)
+    assert str(refused.value) == "global '%s.%s' is forbidden" % (module, name)
+
+
+@pytest.mark.parametrize("module, name", [(1, "set"), ("builtins", None), ("builtins\udc80", "set")])
+def test_names_that_are_no_text_are_refused(tnwire, module, name):
+    with pytest.raises(pickle.UnpicklingError):
+        tnwire._DataUnpickler(io.BytesIO(b"")).find_class(module, name)
+
+
+def test_nothing_on_the_reply_path_calls_plain_pickle_loads(tnwire, signed_in, server, monkeypatch):
+    class PickleWithoutLoads(object):
+        def __getattr__(self, name):
+            if name in ("loads", "load", "Unpickler"):
+                raise AssertionError("pickle.%s used on a reply" % name)
+            return getattr(pickle, name)
+
+    monkeypatch.setattr(tnwire, "pickle", PickleWithoutLoads())
+    server.script("instruments", Reply.pickled({"a": (1, 2)}), Reply.packed([1]),
+                  Reply.pickled(Runs(os.getcwd)))
+    assert signed_in.instruments() == {"a": (1, 2)}
+    assert signed_in.instruments() == [1]
+    with pytest.raises(pickle.UnpicklingError):
+        signed_in.instruments()
+
+
+# ---------------------------------------------------------------------------
+# The data the server's payloads carry come back equal
+
+FRAME = pd.DataFrame({
+    "close": [10.5, np.nan, 11.25],
+    "volume": np.array([100, 200, 300], dtype="int64"),
+    "code": ["000001.XSHE", "600000.XSHG", None],
+    "listed": pd.to_datetime(["2020-01-02", "2021-03-04", None]),
+    "utc": pd.to_datetime(["2024-01-02 09:30", "2024-01-02 10:00", "2024-01-02 10:30"]).tz_localize("UTC"),
+    "board": pd.Categorical(["main", "main", "star"]),
+    "lag": pd.to_timedelta([1, 2, 3], unit="s"),
+    "paused": [False, True, False],
+}, index=pd.DatetimeIndex(["2024-01-02", "2024-01-03", "2024-01-04"], name="trade_date"))
+
+VALUES = {
+    "plain": {"a": [1, -2 ** 70, 2.5, "文本", b"b", None, True], "t": (1, (2,)), "s": {1, 2},
+              "f": frozenset({3}), "ba": bytearray(b"z"), "c": complex(1, 2), "empty": b""},
+    "datetimes": [datetime.date(2024, 1, 2), datetime.datetime(2024, 1, 2, 9, 30, 1, 5), datetime.time(15, 0),
+                  datetime.timedelta(days=1, seconds=3),
+                  datetime.datetime(2024, 1, 2, tzinfo=datetime.timezone(datetime.timedelta(hours=8)))],
+    "decimal and ordered": collections.OrderedDict([("price", decimal.Decimal("10.05")), ("n", 1)]),
+    "arrays": [np.arange(6, dtype="int32").reshape(2, 3), np.array([1.5, np.nan]), np.array(["a", None], object),
+               np.array(["2024-01-02"], dtype="M8[ns]"), np.array([b"x"]), np.array(["y"]),
+               np.zeros(3, dtype=[("code", "U11"), ("close", "f8")])],
+    "scalars": [np.float64(1.5), np.int64(-3), np.bool_(True), np.float32(0.25), np.datetime64("2024-01-02"),
+                np.dtype("f8"), np.dtype([("a", "i4")])],
+    "frame": FRAME,
+    "frame with a range index": FRAME.reset_index(),
+    "frame with a multi-index": FRAME.reset_index().set_index(["trade_date", "code"]),
+    "series": FRAME["close"],
+    "datetime series": FRAME["listed"],
+    "timestamps": [pd.Timestamp("2024-01-02 09:30"), pd.Timestamp("2024-01-02", tz="UTC"), pd.NaT,
+                   pd.Timedelta(seconds=90)],
+    "indexes": [pd.DatetimeIndex(["2024-01-02"]), pd.RangeIndex(5), pd.Index(["a", "b"]),
+                pd.MultiIndex.from_tuples([(1, "a")]), pd.CategoricalIndex(["x"]), pd.TimedeltaIndex([1])],
+}
+
+
+def assert_same(got, expected):
+    assert type(got) is type(expected)
+    if isinstance(expected, pd.DataFrame):
+        pd.testing.assert_frame_equal(got, expected)
+    elif isinstance(expected, pd.Series):
+        pd.testing.assert_series_equal(got, expected)
+    elif isinstance(expected, pd.Index):
+        pd.testing.assert_index_equal(got, expected, exact=True)
+    elif isinstance(expected, np.ndarray):
+        assert got.dtype == expected.dtype
+        np.testing.assert_array_equal(got, expected)
+    elif isinstance(expected, (list, tuple)):
+        assert len(got) == len(expected)
+        for g, e in zip(got, expected):
+            assert_same(g, e)
+    elif isinstance(expected, dict):
+        assert list(got) == list(expected)
+        for key in expected:
+            assert_same(got[key], expected[key])
+    elif expected is pd.NaT:
+        assert got is pd.NaT
+    else:
+        assert got == expected
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+@pytest.mark.parametrize("name", list(VALUES))
+def test_data_values_come_back_equal(tnwire, name, protocol):
+    value = VALUES[name]
+    got = tnwire.tn_api._handle_response(response(200, wrapped(pickle.dumps(value, protocol), protocol)))
+    assert_same(got, value)
+
+
+def test_a_pickled_frame_comes_back_from_the_server_equal(signed_in, server):
+    server.script("get_fundamentals", Reply.pickled(FRAME))
+    assert_same(signed_in.get_fundamentals(table="daily", codes=["000001.XSHE"]), FRAME)
