@@ -4,9 +4,7 @@ import gc
 import importlib.util
 import inspect
 import logging
-import subprocess
 import sys
-import textwrap
 import weakref
 
 import pytest
@@ -232,17 +230,3 @@ def test_a_second_module_object_keeps_its_own_names(gateway):
     assert [type(c.session) for c in clients] == [Session, session_ov.OrvistoSession]
     for c in clients:
         c.close()
-
-
-def test_a_failing_import_fails_the_module_with_its_own_error():
-    script = textwrap.dedent("""
-        import sys
-        sys.modules["plovane.utils.logger"] = None
-        try:
-            import plovane.mod.tradeapi.sdk.gate_link
-        except BaseException as e:
-            print(type(e).__name__, e)
-    """)
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True,
-                         timeout=60).stdout
-    assert out.strip() == "ModuleNotFoundError import of plovane.utils.logger halted; None in sys.modules"

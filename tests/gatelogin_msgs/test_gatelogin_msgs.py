@@ -5,7 +5,6 @@ from the serialized schema. The cases themselves are in schema_cases.py."""
 import os
 import subprocess
 import sys
-import textwrap
 
 import pytest
 
@@ -26,15 +25,3 @@ def test_under_each_protobuf_implementation(selected, expected):
     assert " passed" in done.stdout and "failed" not in done.stdout and "error" not in done.stdout
 
 
-def test_without_the_protobuf_runtime_the_import_fails_with_its_own_error():
-    script = textwrap.dedent("""
-        import sys
-        sys.modules["google.protobuf"] = None
-        try:
-            import plovane.mod.tradeapi.sdk.protogen.gatelogin_msgs
-        except BaseException as e:
-            print(type(e).__name__, e)
-    """)
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True,
-                         timeout=60).stdout
-    assert out.strip() == "ModuleNotFoundError import of google.protobuf halted; None in sys.modules"

@@ -1,7 +1,4 @@
 """The module frame: what it binds when it loads, and in which order."""
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
@@ -55,14 +52,3 @@ def test_function_names_and_documentation(live_patch, name, doc):
     assert function.__name__ == name and function.__doc__ == doc
 
 
-def test_a_failing_import_fails_the_module_with_its_own_error():
-    script = textwrap.dedent("""
-        import sys
-        sys.modules["tnquant.utils.logger"] = None
-        try:
-            import plovane.mod.stock.data.live_patch
-        except BaseException as e:
-            print(type(e).__name__, e)
-    """)
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
-    assert out.strip() == "ModuleNotFoundError import of tnquant.utils.logger halted; None in sys.modules"

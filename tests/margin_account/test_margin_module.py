@@ -150,23 +150,6 @@ def test_the_limiter_is_made_once_with_keywords_only():
     assert out == ["[((), {'calls': 1, 'period': 3, 'raise_message': '该查询函数使用最小间隔为3秒，请稍后重试。'})]"]
 
 
-@pytest.mark.parametrize("blocked, shown", [
-    ("pandas", "ModuleNotFoundError import of pandas halted; None in sys.modules"),
-    ("plovane.mod.tradeapi.api.trade_app",
-     "ModuleNotFoundError import of plovane.mod.tradeapi.api.trade_app halted; None in sys.modules"),
-])
-def test_a_failing_import_fails_the_module_with_its_own_error(blocked, shown):
-    out = run("""
-        import sys
-        sys.modules[%r] = None
-        try:
-            import plovane.mod.tradeapi.api.margin_account
-        except BaseException as e:
-            print(type(e).__name__, e)
-    """ % blocked)
-    assert out == [shown]
-
-
 def test_a_base_module_without_one_of_its_names():
     out = run("""
         from plovane.mod.tradeapi.api import trade_app

@@ -8,6 +8,7 @@ import os
 import pydoc
 import subprocess
 import sys
+import textwrap
 from types import SimpleNamespace
 
 import pytest
@@ -201,3 +202,33 @@ def test_recursion_through_native_calls_is_a_recursion_error():
 
     with pytest.raises(RecursionError):
         Endless().get_tax(SimpleNamespace(order_book_id=1, last_price=1, side=1, last_quantity=1))
+
+
+# ---------------------------------------------------------------------------
+# A failing import of an outside module
+
+@pytest.mark.parametrize("module, blocked", [
+    ("plovane.mod.stock.data.market_history", "plovane.mod.tarnel.setting"),
+    ("plovane.mod.stock.data.quote_panel", "tnquant.core.bar_dict_price_board"),
+    ("plovane.mod.stock.decider.tax", "six"),
+    ("plovane.mod.stock.utils.const", "tnquant.const"),
+    ("plovane.mod.stock.data.live_patch", "tnquant.utils.logger"),
+    ("plovane.mod.tarnel.modules.zrcelery_utils.zrsimview", "tnquant.model.bar"),
+    ("plovane.mod.tradeapi.sdk.gate_link", "plovane.utils.logger"),
+    ("plovane.mod.tradeapi.sdk.protogen.gatelogin_msgs", "google.protobuf"),
+    ("plovane.mod.tradeapi.api.margin_account", "pandas"),
+    ("plovane.mod.tradeapi.api.margin_account", "plovane.mod.tradeapi.api.trade_app"),
+    ("plovane.mod.tarnel.utils.tnwire", "plovane.utils.exception"),
+])
+def test_a_failing_import_fails_the_module_with_its_own_error(module, blocked):
+    script = textwrap.dedent("""
+        import sys
+        sys.modules[%r] = None
+        try:
+            import %s
+        except BaseException as e:
+            print(type(e).__name__, e)
+    """ % (blocked, module))
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True,
+                         timeout=60).stdout
+    assert out.strip() == "ModuleNotFoundError import of %s halted; None in sys.modules" % blocked

@@ -53,19 +53,6 @@ def test_introspection(zrsimview, get, signature, qualname):
     assert function.__doc__ is None and function.__module__ == zrsimview.__name__
 
 
-def test_a_failing_import_fails_the_module_with_its_own_error():
-    script = textwrap.dedent("""
-        import sys
-        sys.modules["tnquant.model.bar"] = None
-        try:
-            import plovane.mod.tarnel.modules.zrcelery_utils.zrsimview
-        except BaseException as e:
-            print(type(e).__name__, e)
-    """)
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
-    assert out.strip() == "ModuleNotFoundError import of tnquant.model.bar halted; None in sys.modules"
-
-
 def test_a_second_module_object_reads_its_own_names(zrsimview, tmp_path):
     spec = importlib.util.find_spec(zrsimview.__name__)
     second = importlib.util.module_from_spec(spec)
