@@ -8,9 +8,10 @@
 // `__getattr__` looks the name up in `request_methods` and binds `_request` to
 // the entry. A request carries the call's keyword arguments as one pickle; a
 // reply is a pickled byte string around zlib-compressed MessagePack, or
-// around a pickle. Both pickle layers of a reply are read by `_DataUnpickler`,
-// which resolves only the data classes on its allow-list, so no reply can
-// make the client call a function or build an object of its choosing.
+// around a pickle. Both pickle layers of a reply are read by `_DataUnpickler`
+// (reply_reader.hpp), which resolves only the data classes on its allow-list
+// and makes numpy and pandas objects only from checked states, so no reply
+// can make the client call a function or build an object of its choosing.
 //
 // `tn_api` is the process-wide client, built while the module loads.
 #include <pybind11/pybind11.h>
@@ -25,6 +26,7 @@
 #include "plcore/globals.hpp"
 #include "plcore/module.hpp"
 #include "plcore/python.hpp"
+#include "reply_reader.hpp"
 
 namespace py = pybind11;
 using namespace plcore;
@@ -88,7 +90,6 @@ struct Names {
     PyObject* decompress = intern("decompress");
     PyObject* unpackb = intern("unpackb");
     PyObject* load = intern("load");
-    PyObject* find_class = intern("find_class");
     PyObject* UnpicklingError = intern("UnpicklingError");
     PyObject* update = intern("update");
     PyObject* format = intern("format");
@@ -155,86 +156,6 @@ py::object builtin(const char* name) { return py::module_::import("builtins").at
 
 // ---------------------------------------------------------------------------
 // Reading replies: pickles of data only
-
-// The globals a reply's pickle may name: the data classes the server's
-// payloads carry and the functions that rebuild them. Byte strings, sets and
-// byte arrays of the older protocols come through `_codecs.encode` and the
-// builtins under their Python 2 names. Nothing here reaches files, processes
-// or the network, or evaluates code.
-bool is_allowed_global(const std::string& module, const std::string& name) {
-    static const std::set<std::pair<std::string, std::string>> allowed = {
-        {"builtins", "set"}, {"builtins", "frozenset"}, {"builtins", "bytearray"}, {"builtins", "bytes"},
-        {"builtins", "complex"}, {"builtins", "slice"}, {"builtins", "object"},
-        {"__builtin__", "set"}, {"__builtin__", "frozenset"}, {"__builtin__", "bytearray"}, {"__builtin__", "bytes"},
-        {"__builtin__", "complex"}, {"__builtin__", "slice"}, {"__builtin__", "object"},
-        {"_codecs", "encode"},
-        {"copyreg", "_reconstructor"}, {"copy_reg", "_reconstructor"},
-        {"collections", "OrderedDict"},
-        {"datetime", "date"}, {"datetime", "time"}, {"datetime", "datetime"}, {"datetime", "timedelta"},
-        {"datetime", "timezone"},
-        {"decimal", "Decimal"},
-        {"numpy", "ndarray"}, {"numpy", "dtype"},
-        {"numpy._core.multiarray", "_reconstruct"}, {"numpy._core.multiarray", "scalar"},
-        {"numpy._core.numeric", "_frombuffer"},
-        {"numpy.core.multiarray", "_reconstruct"}, {"numpy.core.multiarray", "scalar"},
-        {"numpy.core.numeric", "_frombuffer"},
-        {"pandas.core.frame", "DataFrame"},
-        {"pandas.core.series", "Series"},
-        {"pandas.core.internals.managers", "BlockManager"},
-        {"pandas.core.internals.managers", "SingleBlockManager"},
-        {"pandas._libs.internals", "_unpickle_block"},
-        {"pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked"},
-        {"pandas.core.arrays.datetimes", "DatetimeArray"},
-        {"pandas.core.arrays.timedeltas", "TimedeltaArray"},
-        {"pandas.core.arrays.categorical", "Categorical"},
-        {"pandas.core.dtypes.dtypes", "DatetimeTZDtype"},
-        {"pandas.core.dtypes.dtypes", "CategoricalDtype"},
-        {"pandas.core.indexes.base", "Index"},
-        {"pandas.core.indexes.base", "_new_Index"},
-        {"pandas.core.indexes.range", "RangeIndex"},
-        {"pandas.core.indexes.datetimes", "DatetimeIndex"},
-        {"pandas.core.indexes.datetimes", "_new_DatetimeIndex"},
-        {"pandas.core.indexes.timedeltas", "TimedeltaIndex"},
-        {"pandas.core.indexes.multi", "MultiIndex"},
-        {"pandas.core.indexes.category", "CategoricalIndex"},
-        {"pandas._libs.tslibs.timestamps", "_unpickle_timestamp"},
-        {"pandas._libs.tslibs.timedeltas", "_timedelta_unpickle"},
-        {"pandas._libs.tslibs.nattype", "__nat_unpickle"},
-    };
-    return allowed.count({module, name}) > 0;
-}
-
-// A text's UTF-8 bytes; false for anything else (a name that is no text, or
-// one with lone surrogates, is on no list).
-bool utf8(py::handle value, std::string& out) {
-    if (!PyUnicode_Check(value.ptr())) return false;
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-    if (!text) {
-        PyErr_Clear();
-        return false;
-    }
-    out.assign(text, static_cast<size_t>(size));
-    return true;
-}
-
-// _DataUnpickler.find_class(self, module, name)
-py::object find_class(Args& a) {
-    py::handle self = a[0], module = a[1], name = a[2];
-    std::string module_text, name_text;
-    if (!utf8(module, module_text) || !utf8(name, name_text) || !is_allowed_global(module_text, name_text)) {
-        py::object message = steal(PyUnicode_FromFormat("global '%S.%S' is forbidden", module.ptr(), name.ptr()));
-        raise_value(getattr(global(N->pickle), N->UnpicklingError).ptr(), message);
-    }
-    return call_method(super(defining_class(), self), N->find_class, {module, name});
-}
-
-py::object build_data_unpickler(py::module_ m) {
-    ClassBuilder cls(m, "_DataUnpickler", getattr(global(N->pickle), intern("Unpickler")),
-                     "Reads a pickle of data values: globals off the allow-list are refused.");
-    cls.method("find_class", {arg("module"), arg("name")}, find_class);
-    return cls.build();
-}
 
 // The value of one pickle, read with the data-only reader.
 py::object read_data(py::handle data) {
@@ -366,12 +287,15 @@ py::object handle_response(Args& a) {
     if (equals(getattr(response, N->status_code), N->accepted_code)) {
         py::object compressed = read_data(getattr(response, N->content));
         py::object payload = call_method(global(N->zlib), N->decompress, {compressed});
-        try {
-            return call(getattr(global(N->msgpack), N->unpackb), {payload, py::bool_(false)}, N->raw_keyword);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-        }
-        // Not one MessagePack value: the payload is a pickle.
+        // A pickle payload is not one MessagePack value: that failure is
+        // the common case, so it is tested as a Python error, not thrown.
+        py::object unpackb = getattr(global(N->msgpack), N->unpackb);
+        PyObject* stack[] = {nullptr, payload.ptr(), Py_False};
+        PyObject* unpacked = PyObject_Vectorcall(unpackb.ptr(), stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                 N->raw_keyword);
+        if (unpacked) return steal(unpacked);
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
         return read_data(payload);
     }
     raise_api_error(call_method(getattr(response, N->content), N->decode, {getattr(self, N->encoding)}));
@@ -502,7 +426,7 @@ PLCORE_MODULE(tnwire, m) {
     bind_global("__version__", import_from("plovane", "__version__"));
     bind_global("setting", import_from("plovane.mod.tarnel", "setting"));
     bind_global("APIException", import_from("plovane.utils.exception", "APIException"));
-    bind_global("_DataUnpickler", build_data_unpickler(m));
+    bind_global("_DataUnpickler", reply_reader::build_data_unpickler(m, getattr(global(N->pickle), intern("Unpickler"))));
 
     py::object client = build_client(m);
     bind_global("APIClient", client);
