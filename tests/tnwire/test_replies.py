@@ -236,6 +236,24 @@ VALUES = {
                    pd.Timedelta(seconds=90)],
     "indexes": [pd.DatetimeIndex(["2024-01-02"]), pd.RangeIndex(5), pd.Index(["a", "b"]),
                 pd.MultiIndex.from_tuples([(1, "a")]), pd.CategoricalIndex(["x"]), pd.TimedeltaIndex([1])],
+    "indexes with a frequency": [pd.date_range("2024-01-02", periods=3), pd.bdate_range("2024-01-05", periods=3),
+                                 pd.date_range("2024-01-02 09:30", periods=4, freq="min"),
+                                 pd.date_range("2024-01-02", periods=2, freq="h", tz="UTC"),
+                                 pd.date_range("2024-01-31", periods=2, freq="ME"),
+                                 pd.timedelta_range("1s", periods=3)],
+    "series over a minute range": pd.Series([1.5, 2.5], index=pd.date_range("2024-01-02 09:30", periods=2, freq="min")),
+    "frequencies": [pd.offsets.Day(2), pd.offsets.BusinessDay(), pd.offsets.Week(weekday=4), pd.offsets.MonthEnd(),
+                    pd.offsets.QuarterEnd(startingMonth=3), pd.offsets.YearBegin(), pd.offsets.Minute(5)],
+    "more arrays": [np.zeros(2, dtype=np.dtype([("a", "i1"), ("b", "f8")], align=True)),
+                    np.zeros(2, dtype=[("m", "f4", (2, 2)), ("n", "S3")]), np.arange(3, dtype=">i4"),
+                    np.array([1 + 2j], dtype="c16"), np.array([1], dtype="float16"), np.array([2 ** 64 - 1], "u8"),
+                    np.array(["2024-01-02"], dtype="M8[2D]"), np.array([5], dtype="m8[us]"), np.array(True),
+                    np.asfortranarray(np.arange(6.0).reshape(2, 3)), np.empty((0, 3)),
+                    np.array([np.datetime64("NaT")]), np.array([[1, "a"], [None, 2.5]], dtype=object)],
+    "structured types": [np.dtype([("a", "i4"), ("b", "f8", (2,))]), np.dtype({"names": ["x"], "formats": ["u2"],
+                         "offsets": [4], "itemsize": 8}), np.dtype((np.float64, (3,))), np.dtype("M8[ns]"),
+                         np.dtype([(("title", "t"), "i2")])],
+    "timestamps as keys": {pd.Timestamp("2024-01-02"): 1, np.float64(2.5): (pd.Timedelta(1), frozenset({pd.NaT}))},
 }
 
 
@@ -247,15 +265,18 @@ def assert_same(got, expected):
         pd.testing.assert_series_equal(got, expected)
     elif isinstance(expected, pd.Index):
         pd.testing.assert_index_equal(got, expected, exact=True)
+        assert getattr(got, "freq", None) == getattr(expected, "freq", None)
     elif isinstance(expected, np.ndarray):
         assert got.dtype == expected.dtype
         np.testing.assert_array_equal(got, expected)
+    elif isinstance(expected, np.dtype):
+        assert got == expected and got.flags == expected.flags and got.fields == expected.fields
     elif isinstance(expected, (list, tuple)):
         assert len(got) == len(expected)
         for g, e in zip(got, expected):
             assert_same(g, e)
     elif isinstance(expected, dict):
-        assert list(got) == list(expected)
+        assert list(got) == list(expected) and [type(k) for k in got] == [type(k) for k in expected]
         for key in expected:
             assert_same(got[key], expected[key])
     elif expected is pd.NaT:
@@ -267,9 +288,16 @@ def assert_same(got, expected):
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
 @pytest.mark.parametrize("name", list(VALUES))
 def test_data_values_come_back_equal(tnwire, name, protocol):
-    value = VALUES[name]
-    got = tnwire.tn_api._handle_response(response(200, wrapped(pickle.dumps(value, protocol), protocol)))
-    assert_same(got, value)
+    """Equal to what plain pickle makes of the same bytes (which, for one,
+    turns a big-endian array native below protocol 5)."""
+    payload = pickle.dumps(VALUES[name], protocol)
+    got = tnwire.tn_api._handle_response(response(200, wrapped(payload, protocol)))
+    assert_same(got, pickle.loads(payload))
+
+
+def test_the_reader_alone_returns_checked_data(tnwire):
+    got = tnwire._DataUnpickler(io.BytesIO(pickle.dumps([FRAME, np.dtype("f8")]))).load()
+    assert_same(got, [FRAME, np.dtype("f8")])
 
 
 def test_a_pickled_frame_comes_back_from_the_server_equal(signed_in, server):

@@ -246,6 +246,8 @@ py::object make_record_type(const std::string& dotted, int kind) {
 
 struct ReaderState {
     py::dict names;  // (module, name) -> what find_class hands out
+    py::object reader;     // _DataUnpickler
+    py::object base_load;  // the load of the unpickler it derives from
     // Record types handed out so far; a load that hands out none returns
     // plain values and needs no checking pass.
     uint64_t records_handed_out = 0;
@@ -1265,7 +1267,10 @@ py::object find_class(Args& a) {
 py::object load(Args& a) {
     ReaderState& st = state();
     const uint64_t before = st.records_handed_out;
-    py::object result = call_method(super(defining_class(), a[0]), NAME("load"), {});
+    // super().load(): for the class itself, its base's load directly.
+    py::object result = Py_TYPE(a[0].ptr()) == reinterpret_cast<PyTypeObject*>(st.reader.ptr())
+                            ? call(st.base_load, {a[0]})
+                            : call_method(super(defining_class(), a[0]), NAME("load"), {});
     if (st.records_handed_out == before) return result;
     Builder builder;
     return builder.value(result.ptr());
@@ -1318,7 +1323,9 @@ py::object build_data_unpickler(py::module_ module, py::handle unpickler) {
                      "pandas objects are made only from checked states.");
     cls.method("find_class", {arg("module"), arg("name")}, find_class);
     cls.method("load", {}, load);
-    return cls.build();
+    st.reader = cls.build();
+    st.base_load = getattr(unpickler, NAME("load"));
+    return st.reader;
 }
 
 }  // namespace reply_reader

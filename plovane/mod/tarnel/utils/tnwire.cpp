@@ -159,7 +159,10 @@ py::object builtin(const char* name) { return py::module_::import("builtins").at
 
 // The value of one pickle, read with the data-only reader.
 py::object read_data(py::handle data) {
-    py::object stream = call(py::module_::import("io").attr(N->BytesIO), {data});
+    // The host's in-memory stream type, found once: a builtin type that
+    // lives as long as the process.
+    static PyObject* const bytes_io = getattr(py::module_::import("io"), N->BytesIO).release().ptr();
+    py::object stream = call(bytes_io, {data});
     return call_method(call(global(N->DataUnpickler), {stream}), N->load, {});
 }
 

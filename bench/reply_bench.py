@@ -1,0 +1,86 @@
+"""The cost of reading web API replies: the client's reader beside plain
+pickle.loads of both layers plus zlib.decompress, on 100,000-row frames,
+and a small pickled reply beside the same steps in plain Python.
+
+    .venv/bin/python bench/reply_bench.py
+"""
+import io
+import os
+import pickle
+import sys
+import tempfile
+import timeit
+import zlib
+from types import SimpleNamespace
+
+import msgpack
+import numpy as np
+import pandas as pd
+
+os.environ.setdefault("PLOVANE_ROOT_PATH", tempfile.mkdtemp())
+from plovane.mod.tarnel.utils import tnwire  # noqa: E402
+
+ROWS = 100_000
+
+
+def body_of(value):
+    return pickle.dumps(zlib.compress(pickle.dumps(value, 4)), 4)
+
+
+def plain(body):
+    """What reading a reply costs with no checks at all."""
+    payload = zlib.decompress(pickle.loads(body))
+    try:
+        return msgpack.unpackb(payload, raw=False)
+    except Exception:
+        return pickle.loads(payload)
+
+
+def python_steps(response):
+    """The client's reply handling written in Python over the same reader."""
+    if response.status_code == 200:
+        compressed = tnwire._DataUnpickler(io.BytesIO(response.content)).load()
+        payload = zlib.decompress(compressed)
+        try:
+            return msgpack.unpackb(payload, raw=False)
+        except Exception:
+            return tnwire._DataUnpickler(io.BytesIO(payload)).load()
+    raise tnwire.APIException(response.content.decode("utf-8"))
+
+
+def best(function, *args, number=5, repeat=7):
+    return min(timeit.repeat(lambda: function(*args), number=number, repeat=repeat)) / number
+
+
+def main():
+    rng = np.random.default_rng(7)
+    numbers = pd.DataFrame({
+        "open": rng.random(ROWS), "high": rng.random(ROWS), "low": rng.random(ROWS), "close": rng.random(ROWS),
+        "volume": rng.integers(0, 10 ** 9, ROWS), "trade_date": pd.date_range("2000-01-01", periods=ROWS, freq="min"),
+    })
+    codes = np.array(["%06d.SZ" % i for i in range(5000)], dtype=object)
+    texts = pd.DataFrame({
+        "order_book_id": codes[rng.integers(0, 5000, ROWS)], "name": codes[rng.integers(0, 5000, ROWS)],
+        "board": np.array(["main", "star", "gem"], dtype=object)[rng.integers(0, 3, ROWS)],
+    })
+    read = tnwire.tn_api._handle_response
+    print("%-40s %12s %12s %8s" % ("reply", "reader", "plain", "ratio"))
+    for label, frame in (("100,000-row frame of numbers", numbers), ("100,000-row frame of texts", texts)):
+        body = body_of(frame)
+        response = SimpleNamespace(status_code=200, content=body)
+        pd.testing.assert_frame_equal(read(response), plain(body))
+        ours, theirs = best(read, response), best(plain, body)
+        print("%-40s %9.2f ms %9.2f ms %7.2fx" % (label, ours * 1e3, theirs * 1e3, ours / theirs))
+    print()
+    print("%-40s %12s %12s %8s" % ("small reply", "native", "Python", "ratio"))
+    for label, value, pack in (("pickled", {"code": "000001.SZ", "close": 10.5, "rows": [[1, 2.5], [3, None]]},
+                                lambda v: pickle.dumps(v, 4)),
+                               ("MessagePack", {"code": "000001.SZ", "close": 10.5}, msgpack.packb)):
+        response = SimpleNamespace(status_code=200, content=pickle.dumps(zlib.compress(pack(value)), 4))
+        assert read(response) == python_steps(response) == value
+        ours, theirs = best(read, response, number=2000), best(python_steps, response, number=2000)
+        print("%-40s %9.2f us %9.2f us %7.2fx" % (label, ours * 1e6, theirs * 1e6, ours / theirs))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
