@@ -30,11 +30,15 @@ def main():
          as_frame(history.date_range_bars(stock, calendar[-10], calendar[-8], "1d", fields)))
     show(f"{stock.symbol}: daily bars by count, forward-adjusted (pre)",
          as_frame(history.history_bars(stock, 3, "1d", fields, last_day, adjust_type="pre")))
+    # A bar holds its trade_date as a time value (nanoseconds since 1970), like every field a float.
+    bar = history.get_offset_bars(stock.order_book_id, calendar[-3].value, "1d", 1)
     show(f"{stock.symbol}: the bar after {calendar[-3].date()} (offset 1)",
-         history.get_offset_bars(stock.order_book_id, calendar[-3].value, "1d", 1))
-    show(f"{stock.symbol}: the last 3 minute bars of {last_day.date()}",
-         history.history_window(stock.order_book_id, (last_day + pd.Timedelta(hours=15)).value, 3, "1m",
-                                ["open", "close", "volume"], False, None))
+         pd.Series(dict(bar, trade_date=pd.Timestamp(int(bar["trade_date"]))), dtype=object).to_string())
+    minute_fields = ["open", "close", "volume"]
+    window = history.history_window(stock.order_book_id, (last_day + pd.Timedelta(hours=15)).value, 3, "1m",
+                                    minute_fields, False, None)
+    window.columns = minute_fields  # the window numbers its columns in the order of the fields
+    show(f"{stock.symbol}: the last 3 minute bars of {last_day.date()}", window)
     fund = history.instrument_dict["510050.XSHG"]
     print(f"\nrough asset types: {stock.order_book_id} -> {history.get_symbol_type_rough(stock.order_book_id)}, "
           f"{fund.order_book_id} -> {history.get_symbol_type_rough(fund.order_book_id)}, "

@@ -8,10 +8,12 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 venv="$root/.venv"
-build=()
+# The tests and the demo run over the stand-in collection library, whatever
+# an earlier build in build/ was given.
+build=(--config-settings=cmake.define.PLOVANE_TERMINAL_COLLECT_LIBRARY=)
 if [ "${PLOVANE_SANITIZE:-}" = 1 ]; then
     venv="$root/.venv-sanitize"
-    build=(--config-settings=cmake.define.PLOVANE_SANITIZE=ON --config-settings=build-dir=build/sanitize)
+    build+=(--config-settings=cmake.define.PLOVANE_SANITIZE=ON --config-settings=build-dir=build/sanitize)
 fi
 
 find_python39() {
@@ -46,4 +48,4 @@ if ! cmp -s "$root/requirements-dev.txt" "$stamp" 2>/dev/null; then
 fi
 rm -rf "$root/standins/build"  # setuptools builds in the tree; drop stale copies
 "${pip[@]}" install --no-deps --force-reinstall "$root/standins"
-"${pip[@]}" install --no-deps --force-reinstall --no-build-isolation ${build[@]+"${build[@]}"} "$root"
+"${pip[@]}" install --no-deps --force-reinstall --no-build-isolation "${build[@]}" "$root"

@@ -41,6 +41,10 @@ py::object get_system_info(Args&) {
 
 PLCORE_MODULE(terminal_info, m) {
     m.doc() = "pybind11 bind for ctp terminal_info";
-    bind_global("get_system_info",
-                make_function("get_system_info", {}, get_system_info, Binding::Function, "CTP_GetSystemInfo"));
+    py::object function = make_function("get_system_info", {}, get_system_info, Binding::Function, "CTP_GetSystemInfo");
+    // Its signature reads "() -> bytes", as `def get_system_info() -> bytes` would.
+    py::dict annotations;
+    annotations["return"] = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBytes_Type));
+    function.attr("__annotations__") = annotations;
+    bind_global("get_system_info", function);
 }

@@ -43,6 +43,7 @@ struct FunctionObject {
     PyObject* doc;             // __doc__
     PyObject* defining_class;  // the class of a method, once built; or null
     PyObject* dict;            // __dict__, made on first use
+    PyObject* annotations;     // __annotations__, made on first use
     PyObject* weakrefs;
     bool abstract;
 };
@@ -207,6 +208,7 @@ void function_dealloc(PyObject* self) {
     Py_CLEAR(f->doc);
     Py_CLEAR(f->defining_class);
     Py_CLEAR(f->dict);
+    Py_CLEAR(f->annotations);
     delete f->record;  // its defaults and the body's captures go with it
     f->record = nullptr;
     PyObject_GC_Del(self);
@@ -217,6 +219,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->context);
     Py_VISIT(f->defining_class);
     Py_VISIT(f->dict);
+    Py_VISIT(f->annotations);
     Py_VISIT(f->doc);
     Py_VISIT(f->module);
     return 0;
@@ -226,6 +229,7 @@ int function_clear(PyObject* self) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     Py_CLEAR(f->defining_class);
     Py_CLEAR(f->dict);
+    Py_CLEAR(f->annotations);
     return 0;
 }
 
@@ -279,6 +283,24 @@ int set_any_slot(PyObject* self, PyObject* value, void*) {
 
 #define PLCORE_SLOT(member) offsetof(FunctionObject, member)
 
+// __annotations__ as a Python function has it: a dict, empty until given,
+// that inspect.signature reads.
+PyObject* get_annotations(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (!f->annotations && !(f->annotations = PyDict_New())) return nullptr;
+    Py_INCREF(f->annotations);
+    return f->annotations;
+}
+
+int set_annotations(PyObject* self, PyObject* value, void*) {
+    if (value == Py_None) value = nullptr;
+    if (value && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    return set_any_slot<PLCORE_SLOT(annotations)>(self, value, nullptr);
+}
+
 PyObject* get_abstract(PyObject* self, void*) {
     return PyBool_FromLong(reinterpret_cast<FunctionObject*>(self)->abstract);
 }
@@ -308,23 +330,30 @@ PyObject* get_text_signature(PyObject* self, void*) {
     }
 }
 
-// inspect.Signature of the parameters, defaults being the very objects.
+// inspect.Signature of the parameters, defaults being the very objects, with
+// the annotations the function was given.
 PyObject* get_signature(PyObject* self, void*) {
     try {
-        const FunctionRecord& r = *reinterpret_cast<FunctionObject*>(self)->record;
+        auto* f = reinterpret_cast<FunctionObject*>(self);
+        const FunctionRecord& r = *f->record;
         py::module_ inspect = py::module_::import("inspect");
         py::object parameter = inspect.attr("Parameter");
+        py::object signature = inspect.attr("Signature");
+        py::object empty = parameter.attr("empty");  // also Signature.empty
+        // The annotation given for `name`, or empty.
+        auto annotation = [&](const std::string& name) {
+            PyObject* found = f->annotations ? PyDict_GetItemString(f->annotations, name.c_str()) : nullptr;
+            return py::reinterpret_borrow<py::object>(found ? found : empty.ptr());
+        };
         py::list params;
-        for (const Param& p : r.params) {
-            if (p.default_value)
-                params.append(parameter(p.name, parameter.attr("POSITIONAL_OR_KEYWORD"),
-                                        py::arg("default") = p.default_value));
-            else
-                params.append(parameter(p.name, parameter.attr("POSITIONAL_OR_KEYWORD")));
-        }
-        if (!r.var_args_name.empty()) params.append(parameter(r.var_args_name, parameter.attr("VAR_POSITIONAL")));
-        if (!r.var_kwargs_name.empty()) params.append(parameter(r.var_kwargs_name, parameter.attr("VAR_KEYWORD")));
-        return inspect.attr("Signature")(params).release().ptr();
+        auto add = [&](const std::string& name, const char* kind, py::object default_value) {
+            params.append(parameter(name, parameter.attr(kind), py::arg("default") = default_value,
+                                    py::arg("annotation") = annotation(name)));
+        };
+        for (const Param& p : r.params) add(p.name, "POSITIONAL_OR_KEYWORD", p.default_value ? p.default_value : empty);
+        if (!r.var_args_name.empty()) add(r.var_args_name, "VAR_POSITIONAL", empty);
+        if (!r.var_kwargs_name.empty()) add(r.var_kwargs_name, "VAR_KEYWORD", empty);
+        return signature(params, py::arg("return_annotation") = annotation("return")).release().ptr();
     } catch (py::error_already_set& e) {
         e.restore();
         return nullptr;
@@ -347,6 +376,7 @@ PyGetSetDef function_getset[] = {
     {"__doc__", get_slot<PLCORE_SLOT(doc)>, set_any_slot<PLCORE_SLOT(doc)>, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"__isabstractmethod__", get_abstract, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -441,6 +471,7 @@ py::object make_function(const char* name, std::vector<Param> params, Body body,
     f->doc = doc ? PyUnicode_FromString(doc) : (Py_INCREF(Py_None), Py_None);
     f->defining_class = nullptr;
     f->dict = nullptr;
+    f->annotations = nullptr;
     f->weakrefs = nullptr;
     f->abstract = false;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(f));

@@ -1,5 +1,6 @@
 #include "plcore/number.hpp"
 
+#include <cfloat>
 #include <cmath>
 
 #include "plcore/python.hpp"
@@ -58,6 +59,19 @@ bool python_round(double x, int n, double& out) {
     return true;
 }
 
+// numpy checks the floating-point flags after each float64 operation and
+// warns or raises as np.seterr says; doubles do not. Whether `r`, computed in
+// doubles from `a` and `b` (op as in arithmetic()), is a result that raised
+// no flag: no overflow, no NaN made from numbers, no underflow. Sums never
+// underflow inexactly; a product or quotient that is subnormal, or zero from
+// operands that do not make it zero, may have. Anything else is left to numpy.
+bool raises_no_flag(int op, double a, double b, double r) {
+    if (std::isnan(r)) return std::isnan(a) || std::isnan(b);
+    if (std::isinf(r)) return std::isinf(a) || std::isinf(b);
+    if (op < 2 || std::fabs(r) >= DBL_MIN) return true;
+    return r == 0.0 && (a == 0.0 || (op == 2 ? b == 0.0 : std::isinf(b)));
+}
+
 }  // namespace
 
 Number::Number(py::handle value) : object_(py::reinterpret_borrow<py::object>(value)) {
@@ -109,14 +123,16 @@ Number arithmetic(const Number& a, const Number& b, int op) {
     const bool doubles = a.kind_ != Number::Object && b.kind_ != Number::Object &&
                          !(a.kind_ == Number::Int && b.kind_ == Number::Int) && !(op == 3 && b.value_ == 0.0);
     if (doubles) {
-        const Number::Kind kind =
-            a.kind_ == Number::Float64 || b.kind_ == Number::Float64 ? Number::Float64 : Number::Float;
+        const bool float64 = a.kind_ == Number::Float64 || b.kind_ == Number::Float64;
+        double r;
         switch (op) {
-            case 0: return Number(kind, a.value_ + b.value_);
-            case 1: return Number(kind, a.value_ - b.value_);
-            case 2: return Number(kind, a.value_ * b.value_);
-            default: return Number(kind, a.value_ / b.value_);
+            case 0: r = a.value_ + b.value_; break;
+            case 1: r = a.value_ - b.value_; break;
+            case 2: r = a.value_ * b.value_; break;
+            default: r = a.value_ / b.value_; break;
         }
+        if (!float64) return Number(Number::Float, r);
+        if (raises_no_flag(op, a.value_, b.value_, r)) return Number(Number::Float64, r);
     }
     static binaryfunc const kProtocol[] = {PyNumber_Add, PyNumber_Subtract, PyNumber_Multiply, PyNumber_TrueDivide};
     return Number(steal(kProtocol[op](a.object().ptr(), b.object().ptr())));
@@ -133,8 +149,11 @@ Number round(const Number& x, int ndigits) {
         if (!std::isfinite(out) || out == 0.0 || python_round(x.value_, ndigits, out))
             return Number(Number::Float, out);
     } else if (x.kind_ == Number::Float64 && ndigits >= 0 && ndigits <= kMaxPower) {
+        // numpy scales by 10**ndigits, rounds and scales back; only the
+        // scaling can raise a flag (see raises_no_flag).
         const double p = kPowers[ndigits];
-        return Number(Number::Float64, std::nearbyint(x.value_ * p) / p);
+        const double scaled = x.value_ * p;
+        if (raises_no_flag(2, x.value_, p, scaled)) return Number(Number::Float64, std::nearbyint(scaled) / p);
     }
     return Number(call(builtin_round(), {x.object(), py::int_(ndigits)}));
 }

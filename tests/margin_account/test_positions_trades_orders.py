@@ -1,6 +1,7 @@
 """Positions, trades and orders: the row loop, the computed fields and the
 order query's limiter."""
 import math
+import warnings
 from decimal import Decimal
 
 import numpy as np
@@ -82,6 +83,75 @@ def test_pnl_and_profit_rate_as_python_computes_them(account, gateway, last, ave
     rate = round((last - average) / average, 4)
     assert (record.pnl, record.profit_rate) == (pnl, rate)
     assert (type(record.pnl), type(record.profit_rate)) == (type(pnl), type(rate))
+
+
+# float64 values whose arithmetic or rounding sets a floating-point flag:
+# numpy warns or raises as np.seterr says, whether the step is a subtraction,
+# a product, a quotient or the scaling inside round(value, 4).
+F = np.float64
+FLOAT64_PRICES = dict(LastPx=F(10.5), AvgPx=F(10), ActualAmt=200)
+FLAGGED_CASES = [
+    pytest.param(dict(NetMoney=F(1e305)), id="net money rounds to inf"),
+    pytest.param(dict(LastPx=F(1e305)), id="pnl and profit rate round to inf"),
+    pytest.param(dict(AvgPx=F(-1e305)), id="pnl rounds to -inf"),
+    pytest.param(dict(ActualAmt=F(1e305)), id="product overflows"),
+    pytest.param(dict(LastPx=F(1.5e308), AvgPx=F(-1.5e308)), id="difference overflows"),
+    pytest.param(dict(LastPx=F(1e300), AvgPx=F(1e-10), NetMoney=1), id="quotient overflows"),
+    pytest.param(dict(LastPx=F(np.inf), AvgPx=F(np.inf), NetMoney=1), id="inf minus inf"),
+    pytest.param(dict(LastPx=F(3e-300), AvgPx=F(1e-300), ActualAmt=1e-30), id="product underflows"),
+]
+
+
+def as_python_computes(row):
+    """pnl and profit rate of `row` in Python, and the warnings on the way."""
+    last, average, amount, net = row["LastPx"], row["AvgPx"], row["ActualAmt"], row.get("NetMoney")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        pnl = round(net if net else (last - average) * amount, 4)
+        rate = round((last - average) / average, 4)
+    return pnl, rate, [str(w.message) for w in caught]
+
+
+@pytest.mark.parametrize("fields", FLAGGED_CASES)
+def test_a_flagged_float64_step_warns_as_numpy_does(account, gateway, fields):
+    row = position(**{**FLOAT64_PRICES, **fields})
+    pnl, rate, expected = as_python_computes(row)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        record = one_position(account, gateway, row)
+    assert [str(w.message) for w in caught] == expected
+    assert all(w.category is RuntimeWarning for w in caught)
+    np.testing.assert_equal((record.pnl, record.profit_rate), (pnl, rate))
+    assert (type(record.pnl), type(record.profit_rate)) == (type(pnl), type(rate))
+
+
+@pytest.mark.parametrize("fields", FLAGGED_CASES)
+def test_a_flagged_float64_step_under_seterr_raise_fails_the_query(account, gateway, log, fields):
+    row = position(**{**FLOAT64_PRICES, **fields})
+    with np.errstate(all="raise"):
+        with pytest.raises(FloatingPointError) as expected:
+            as_python_computes(row)
+        gateway.answer(reply(row))
+        shown = last_line(fails(POSITIONS, account).args[0])
+    assert shown == "FloatingPointError: " + str(expected.value)
+    assert log.messages == ["positions_success", "positions_fail"]
+
+
+def test_float64_values_that_flag_nothing_stay_quiet(account, gateway):
+    """Large, tiny, infinite and NaN values that numpy computes without a
+    flag give no warning, even with every flag raising."""
+    rows = [position("60000%d" % i, **fields) for i, fields in enumerate([
+        dict(LastPx=F(1e300), AvgPx=F(1e299), ActualAmt=F(2.0)),
+        dict(LastPx=F(2e-300), AvgPx=F(1e-300), ActualAmt=0),
+        dict(LastPx=F(np.inf), AvgPx=F(10), ActualAmt=200),
+        dict(LastPx=F(np.nan), AvgPx=F(10), ActualAmt=200),
+        dict(NetMoney=F(-np.inf)),
+    ])]
+    gateway.answer(reply(*rows))
+    with np.errstate(all="raise"), warnings.catch_warnings():
+        warnings.simplefilter("error")
+        got = [(r.pnl, r.profit_rate) for r in account.positions.values()]
+    np.testing.assert_equal(got, [as_python_computes(row)[:2] for row in rows])
 
 
 def test_profit_rate_of_a_third(account, gateway):

@@ -138,6 +138,28 @@ def test_native_functions_introspect_like_python_functions(path, signature):
     assert pydoc.render_doc(function, renderer=pydoc.plaintext).count(signature.replace("(self, ", "(self, ")) == 1
 
 
+def test_annotations_read_write_and_sign_as_a_python_function_s():
+    _, tax = second_copy("plovane.mod.stock.decider.tax")  # a copy of our own to change
+
+    def cal_tax(self, symbol, price, amount, side):
+        pass
+
+    for function in (cal_tax, tax.StockTax.cal_tax):
+        assert function.__annotations__ == {} and function.__annotations__ is function.__annotations__
+        function.__annotations__ = {"price": float, "side": "Side", "return": int}
+        assert str(inspect.signature(function)) == "(self, symbol, price: float, amount, side: 'Side') -> int"
+        assert "cal_tax(self, symbol, price: float, amount, side: 'Side') -> int" in pydoc.render_doc(
+            function, renderer=pydoc.plaintext)
+        with pytest.raises(TypeError, match=r"^__annotations__ must be set to a dict object$"):
+            function.__annotations__ = [("return", int)]
+        function.__annotations__ = None
+        assert function.__annotations__ == {}
+        assert str(inspect.signature(function)) == "(self, symbol, price, amount, side)"
+        function.__annotations__["return"] = bytes
+        del function.__annotations__
+        assert function.__annotations__ == {}
+
+
 def test_bound_methods_read_as_pythons():
     from plovane.mod.stock.decider import tax
     calculator = tax.StockTax()

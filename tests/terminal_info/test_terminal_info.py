@@ -6,6 +6,7 @@ import glob
 import importlib.util
 import inspect
 import os
+import pydoc
 import re
 import subprocess
 import sys
@@ -48,7 +49,10 @@ def test_the_function_introspects_like_a_python_function():
     function = terminal_info.get_system_info
     assert (function.__name__, function.__qualname__, function.__module__) == (
         "get_system_info", "get_system_info", "terminal_info")
-    assert function.__doc__ == "CTP_GetSystemInfo" and str(inspect.signature(function)) == "()"
+    assert function.__doc__ == "CTP_GetSystemInfo" and function.__annotations__ == {"return": bytes}
+    assert str(inspect.signature(function)) == "() -> bytes"
+    assert pydoc.render_doc(function, renderer=pydoc.plaintext).splitlines()[2:4] == [
+        "get_system_info() -> bytes", "    CTP_GetSystemInfo"]
 
 
 @pytest.mark.parametrize("what, expected", [

@@ -5,8 +5,10 @@
 // computed in doubles: + - * / are the same IEEE operations in Python and in
 // numpy, and the result takes the type Python gives it (float64 over float
 // over int). Everything else (other numpy types, None, larger ints, int with
-// int) and every division by zero goes through the number protocol, so the
-// type, value, error or warning is Python's own.
+// int), every division by zero and every float64 result that would raise a
+// floating-point flag in numpy (an overflow, an underflow, a NaN made from
+// numbers) goes through the host, so the type, value, error or warning is
+// Python's own and np.seterr applies.
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -50,7 +52,8 @@ Number operator*(const Number& a, const Number& b);
 Number operator/(const Number& a, const Number& b);
 
 // round(x, ndigits): a float rounds half to even on its exact binary value,
-// as Python does; a float64 as numpy does (rint of x * 10**ndigits).
+// as Python does; a float64 as numpy does (rint of x * 10**ndigits), through
+// the host's round where the scaling would overflow or underflow.
 Number round(const Number& x, int ndigits);
 // round(x)
 Number round(const Number& x);
