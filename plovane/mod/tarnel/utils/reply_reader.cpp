@@ -1299,6 +1299,50 @@ void add_name(py::dict& names, const char* module, const char* global_name, py::
 
 }  // namespace
 
+py::object pickled_bytes(py::handle content) {
+    if (!PyBytes_CheckExact(content.ptr())) return py::object();
+    const auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(content.ptr()));
+    const uint64_t size = static_cast<uint64_t>(PyBytes_GET_SIZE(content.ptr()));
+    uint64_t at = 0;
+    // A little-endian number of `n` bytes at `at`, if the content has them.
+    auto number = [&](int n, uint64_t& out) {
+        if (size - at < static_cast<uint64_t>(n)) return false;
+        out = 0;
+        for (int i = n - 1; i >= 0; --i) out = (out << 8) | p[at + static_cast<uint64_t>(i)];
+        at += static_cast<uint64_t>(n);
+        return true;
+    };
+    uint64_t frame = 0, length = 0, memo = 0;
+    if (size < 2 || p[0] != 0x80 || p[1] < 3 || p[1] > 5) return py::object();  // PROTO 3..5
+    at = 2;
+    bool framed = false;
+    if (at < size && p[at] == 0x95) {  // FRAME, u64 length of what follows
+        ++at;
+        if (!number(8, frame)) return py::object();
+        framed = true;
+    }
+    const uint64_t frame_start = at;
+    if (at >= size) return py::object();
+    const unsigned char op = p[at++];
+    const int width = op == 'C' ? 1 : op == 'B' ? 4 : op == 0x8e ? 8 : 0;  // SHORT_BINBYTES, BINBYTES, BINBYTES8
+    if (!width || !number(width, length) || size - at < length) return py::object();
+    const uint64_t data = at;
+    at += length;
+    if (at < size && p[at] == 0x94) {  // MEMOIZE
+        ++at;
+    } else if (at < size && (p[at] == 'q' || p[at] == 'r')) {  // BINPUT, LONG_BINPUT
+        const int memo_width = p[at] == 'q' ? 1 : 4;
+        ++at;
+        if (!number(memo_width, memo)) return py::object();
+    }
+    if (at >= size || p[at] != '.') return py::object();  // STOP
+    ++at;
+    // A frame must hold exactly these opcodes, as the unpickler reads it.
+    if (framed && frame != at - frame_start) return py::object();
+    return steal(PyMemoryView_FromMemory(const_cast<char*>(reinterpret_cast<const char*>(p + data)),
+                                         static_cast<Py_ssize_t>(length), PyBUF_READ));
+}
+
 py::object build_data_unpickler(py::module_ module, py::handle unpickler) {
     ReaderState& st = make_module_state<ReaderState>();
     for (const auto& plain : kPlainNames) {

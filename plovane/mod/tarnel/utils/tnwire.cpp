@@ -288,7 +288,9 @@ py::object compose_url(Args& a) { return steal(PyNumber_Add(getattr(a[0], N->bas
 py::object handle_response(Args& a) {
     py::handle self = a[0], response = a[1];
     if (equals(getattr(response, N->status_code), N->accepted_code)) {
-        py::object compressed = read_data(getattr(response, N->content));
+        py::object content = getattr(response, N->content);
+        py::object compressed = reply_reader::pickled_bytes(content);
+        if (!compressed) compressed = read_data(content);
         py::object payload = call_method(global(N->zlib), N->decompress, {compressed});
         // A pickle payload is not one MessagePack value: that failure is
         // the common case, so it is tested as a Python error, not thrown.
