@@ -147,11 +147,8 @@ void set_item(py::handle dict, PyObject* key, py::handle value) {
 // A built-in read at call time, as code that names it reads it.
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
-[[noreturn]] void raise_api_error(py::handle message) {
-    py::object error = call(global(N->APIException), {message});
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
-}
+// raise APIException(message)
+[[noreturn]] void raise_api_error(py::handle message) { raise_object(call(global(N->APIException), {message})); }
 
 // ---------------------------------------------------------------------------
 // Reading replies: pickles of data only

@@ -235,15 +235,6 @@ py::object format(py::handle value) { return steal(PyObject_Format(value.ptr(), 
 
 py::object concat(py::handle a, py::handle b) { return steal(PyUnicode_Concat(a.ptr(), b.ptr())); }
 
-// `raise exception`: an instance raises as itself, anything else as the
-// host's TypeError.
-[[noreturn]] void raise_object(py::handle exception) {
-    if (!PyExceptionInstance_Check(exception.ptr()))
-        raise_text(PyExc_TypeError, "exceptions must derive from BaseException");
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
-    throw py::error_already_set();
-}
-
 // ---------------------------------------------------------------------------
 // Row conversions
 
