@@ -303,6 +303,7 @@ def test_sign_in_and_refresh_wait_30_seconds(http, client):
     (login_call, refresh_call) = http.named("post")
     for args, kwargs in (login_call, refresh_call):
         assert args == (client.base_url + "login",) and kwargs["timeout"] == 30
+        assert kwargs["allow_redirects"] is False
     assert login_call[1]["json"]["action"] == "login" and refresh_call[1]["json"]["action"] == "refresh"
 
 

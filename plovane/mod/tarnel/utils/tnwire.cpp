@@ -11,6 +11,8 @@
 // around a pickle. Both pickle layers of a reply are read by `_DataUnpickler`,
 // which resolves only the data classes on its allow-list, so no reply can
 // make the client call a function or build an object of its choosing.
+// No request follows a redirect, so credentials and arguments reach only the
+// address the client composed; a redirect reply fails as any other would.
 //
 // `tn_api` is the process-wide client, built while the module loads.
 #include <pybind11/pybind11.h>
@@ -96,6 +98,7 @@ struct Names {
     // keyword names of calls
     PyObject* timeout = intern("timeout");
     PyObject* headers = intern("headers");
+    PyObject* allow_redirects = intern("allow_redirects");
     PyObject* raw_keyword = names_tuple({"raw"});
     PyObject* cache_keywords = names_tuple({"maxsize", "ttl"});
     // texts of the exchange
@@ -280,6 +283,8 @@ py::object token_exchange(py::handle self, py::handle passport, PyObject* action
     py::dict options;
     set_item(options, N->json, body);
     set_item(options, N->timeout, N->sign_in_timeout);
+    // The passport goes to the address asked for and nowhere else.
+    set_item(options, N->allow_redirects, Py_False);
     py::object response = blocking_call(post, py::make_tuple(url), options);
     return call_method(response, N->json, {});
 }
@@ -390,6 +395,8 @@ py::object attempt(py::handle self, py::handle method, py::handle url, py::handl
         set_item(options, N->headers, headers);
         set_item(options, N->timeout, timeout);
         set_item(options, N->data, body);
+        // A redirect is read as any other reply: the body is never sent again.
+        set_item(options, N->allow_redirects, Py_False);
         response = blocking_call(send, py::make_tuple(verb, url), options);
     } catch (py::error_already_set& e) {
         // The library quotes a header value it refuses, and the bearer token
