@@ -11,10 +11,12 @@
 // around a pickle. Both pickle layers of a reply are read by `_DataUnpickler`,
 // which resolves only the data classes on its allow-list, so no reply can
 // make the client call a function or build an object of its choosing.
-// No request follows a redirect, so credentials and arguments reach only the
-// address the client composed; a redirect reply fails as any other would.
 //
 // `tn_api` is the process-wide client, built while the module loads.
+//
+// No request follows a redirect, so credentials and arguments reach only the
+// address the client composed; a redirect reply fails as any other would. The
+// token and notice files are written beside their paths and renamed over them.
 #include <pybind11/pybind11.h>
 
 #include <set>
