@@ -2,17 +2,37 @@
 
 namespace plcore {
 
+void raise_object(py::handle exception) {
+    PyObject* raised = exception.ptr();
+    if (PyExceptionClass_Check(raised)) {
+        py::object instance = call(raised, {});
+        if (!PyExceptionInstance_Check(instance.ptr())) {
+            PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %R",
+                         raised, Py_TYPE(instance.ptr()));
+            throw py::error_already_set();
+        }
+        PyErr_SetObject(raised, instance.ptr());
+        throw py::error_already_set();
+    }
+    if (!PyExceptionInstance_Check(raised)) raise_text(PyExc_TypeError, "exceptions must derive from BaseException");
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised)), raised);
+    throw py::error_already_set();
+}
+
 void raise_bare(PyObject* type) {
+    if (!PyExceptionClass_Check(type)) raise_object(type);
     PyErr_SetNone(type);
     throw py::error_already_set();
 }
 
 void raise_text(PyObject* type, const std::string& message) {
+    if (!PyExceptionClass_Check(type)) raise_value(type, py::str(message));
     PyErr_SetString(type, message.c_str());
     throw py::error_already_set();
 }
 
 void raise_value(PyObject* type, py::handle value) {
+    if (!PyExceptionClass_Check(type)) raise_object(call(type, {value}));
     // A one-element tuple, so that a tuple value is not spread into args.
     py::object args = steal(PyTuple_Pack(1, value.ptr()));
     PyErr_SetObject(type, args.ptr());

@@ -18,8 +18,9 @@ path "/sdk/":
 
 Tests and the demo script replies per route (`script`), read back what the
 server received (`received`), hold a reply back (`Reply(delay=...)`) so that
-the client's read times out, and answer any status. Pickles the server reads
-(passports and arguments) may name no global but the datetime types.
+the client's read times out, and answer any status or a redirect
+(`Reply.redirect`). Pickles the server reads (passports and arguments) may
+name no global but the datetime types.
 
     with WebAPIServer(accounts={"analyst": "secret"}) as server:
         server.url                  # "http://127.0.0.1:<port>/sdk/"
@@ -47,13 +48,15 @@ OPERATIONS = ("api_usage", "instruments", "trading_dates", "extra_hdf_store", "a
 
 
 class Reply(object):
-    """One answer: a status, the body bytes, and how long to hold it back."""
+    """One answer: a status, the body bytes, further headers, and how long to
+    hold it back."""
 
-    def __init__(self, status=200, body=b"", delay=0.0, content_type="application/octet-stream"):
+    def __init__(self, status=200, body=b"", delay=0.0, content_type="application/octet-stream", headers=None):
         self.status = status
         self.body = body
         self.delay = delay
         self.content_type = content_type
+        self.headers = dict(headers or {})
 
     @classmethod
     def payload(cls, payload, protocol=pickle.DEFAULT_PROTOCOL, **kwargs):
@@ -80,6 +83,11 @@ class Reply(object):
     def text(cls, status, text, encoding="utf-8", **kwargs):
         """A text body, as a refused operation answers."""
         return cls(status, text.encode(encoding), content_type="text/plain; charset=" + encoding, **kwargs)
+
+    @classmethod
+    def redirect(cls, location, status=307, **kwargs):
+        """A redirect to `location`, with an empty body."""
+        return cls(status, b"", headers={"Location": location}, **kwargs)
 
 
 # One request as the server received it. `route` is "login", an operation's
@@ -207,6 +215,8 @@ class WebAPIServer(object):
         handler.send_response(reply.status)
         handler.send_header("Content-Type", reply.content_type)
         handler.send_header("Content-Length", str(len(reply.body)))
+        for name, value in reply.headers.items():
+            handler.send_header(name, value)
         handler.end_headers()
         if reply.status not in (204, 304):
             handler.wfile.write(reply.body)

@@ -281,3 +281,36 @@ def test_the_token_stays_out_of_records_and_error_texts(gateway, monkeypatch, ca
         assert FUND_TOKEN not in text and "fund_token" not in text
     for text in tracebacks:
         assert FUND_TOKEN not in text
+
+
+class QuotingGateway(Gateway):
+    """A gateway whose own errors quote the request, fund token included:
+    it raises them, or refuses with one as its message."""
+
+    def __init__(self, refuse):
+        super().__init__()
+        self.refuse = refuse
+
+    def call_rpc_json(self, args):
+        self.requests.append(args)
+        if self.refuse:
+            return {"id": 5, "result": None, "error": {"message": "bad request %r" % (args,)}}
+        raise ValueError("bad request %r" % (args,))
+
+
+@by_name
+@pytest.mark.parametrize("refuse", [False, True], ids=["raises", "refuses"])
+@pytest.mark.parametrize("token", [FUND_TOKEN, "ftk-'q\"\\x"], ids=["plain", "escaped in its repr"])
+def test_the_token_is_masked_where_a_gateway_error_quotes_it(monkeypatch, log, query, refuse, token):
+    monkeypatch.setitem(trade_app._fund_tokens, ACCOUNT_ID, token)
+    account = MarginAccount(ACCOUNT_ID)
+    account._trader_rpc = QuotingGateway(refuse)
+    error = fails(query, account)
+    caught = error.__context__
+    texts = [error.args[0]] + ([caught.args[0]] if refuse else [])  # the outer and the inner text
+    for text in texts:
+        assert token not in text and repr(token)[1:-1] not in text
+        assert "'fund_token': '***'" in text
+    assert token not in repr(log.records)
+    if not refuse:  # the caught error stays as the gateway raised it
+        assert type(caught) is ValueError and repr(token) in caught.args[0]

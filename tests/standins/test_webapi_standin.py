@@ -97,3 +97,12 @@ def test_scripted_replies_come_first_and_in_order(server):
     assert (second.status_code, second.content) == (204, b"")
     assert third.status_code == 200
     assert [r.value for r in server.received_by("instruments")] == [{}, {}, {}]
+
+
+def test_a_scripted_redirect_is_followed_by_the_http_library(server):
+    with WebAPIServer() as other:
+        server.script("login", Reply.redirect(other.url + "login"))
+        followed = requests.post(server.url + "login", json={"passport": "p", "action": "login"}, timeout=10)
+        assert followed.history[0].status_code == 307
+        assert followed.history[0].headers["Location"] == other.url + "login"
+        assert [r.value for r in other.received_by("login")] == [{"passport": "p", "action": "login"}]

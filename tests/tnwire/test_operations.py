@@ -40,7 +40,8 @@ def test_each_operation_sends_its_arguments_to_its_path(tnwire, signed_in, serve
     assert sent.body == pickle.dumps({"code": "000001.XSHE", "when": None}, 4)
     ((args, kwargs),) = http.named("request")
     assert args == ("POST", signed_in.base_url + "api/sdk_" + name)
-    assert list(kwargs) == ["headers", "timeout", "data"] and kwargs["timeout"] == timeout
+    assert list(kwargs) == ["headers", "timeout", "data", "allow_redirects"] and kwargs["timeout"] == timeout
+    assert kwargs["allow_redirects"] is False
 
 
 def test_headers_of_a_request(tnwire, signed_in, server, monkeypatch):

@@ -1,6 +1,7 @@
 """Construction, sign-in, the token and notice files, sign-out, the sign-in
 time-out, and what errors may say."""
 import base64
+import errno
 import json
 import os
 import pickle
@@ -214,11 +215,14 @@ class OsWatch(object):
                 return file.__exit__(*exc_info)
 
             def write(self, text):
-                file.flush()
-                watch.written_at_mode.append((stat.S_IMODE(os.fstat(fd).st_mode), os.fstat(fd).st_size))
-                return file.write(text)
+                return watch.write(file, fd, text)
 
         return Watched()
+
+    def write(self, file, fd, text):
+        file.flush()
+        self.written_at_mode.append((stat.S_IMODE(os.fstat(fd).st_mode), os.fstat(fd).st_size))
+        return file.write(text)
 
 
 @pytest.mark.parametrize("existing", [None, 0o644, 0o666])
@@ -271,6 +275,92 @@ def test_a_token_file_that_cannot_be_narrowed_keeps_its_content(tnwire, client, 
 
 
 # ---------------------------------------------------------------------------
+# Token and notice files: what stands at the path is replaced, never written
+# through, and a failed write leaves the previous file whole
+
+FILES = {"auth": "T-1", "notice": "N-1"}  # each file and what the sign-in below writes into it
+EARLIER = {"auth": "T-0", "notice": "an earlier notice"}
+
+
+def sign_in_writing_both(client, server):
+    server.script("login", accepted("T-1", notice="N-1"))
+    return client.login(*ACCOUNT)
+
+
+def link_to_a_file(path, target):
+    target.write_text("the user's own file")
+    os.chmod(target, 0o644)
+    path.symlink_to(target)
+
+
+PLANTED = {
+    "a link to a file": link_to_a_file,
+    "a link to nothing": lambda path, target: path.symlink_to(target),
+    "a named pipe": lambda path, target: os.mkfifo(path),  # written into, it would block the sign-in
+}
+
+
+@pytest.mark.parametrize("planted", list(PLANTED))
+@pytest.mark.parametrize("name", list(FILES))
+def test_what_is_planted_at_the_path_is_replaced(client, server, root, tmp_path, name, planted):
+    target = tmp_path / "elsewhere"
+    PLANTED[planted](root / name, target)
+    assert sign_in_writing_both(client, server) is True
+    for each, text in FILES.items():
+        assert stat.S_ISREG(os.lstat(root / each).st_mode) and (root / each).read_text() == text
+    assert mode(root / "auth") == 0o600
+    if planted == "a link to a file":
+        assert target.read_text() == "the user's own file" and mode(target) == 0o644
+    else:
+        assert not os.path.lexists(target)
+    assert sorted(os.listdir(root)) == ["auth", "notice"]
+
+
+@pytest.mark.parametrize("name", list(FILES))
+def test_a_directory_at_the_path_is_refused_and_left_as_it_was(client, server, root, name):
+    (root / name).mkdir()
+    (root / name / "inside").write_text("x")
+    with pytest.raises(IsADirectoryError):
+        sign_in_writing_both(client, server)
+    assert client._refresh_token == "T-1"
+    assert os.listdir(root / name) == ["inside"] and (root / name / "inside").read_text() == "x"
+    assert set(os.listdir(root)) <= {"auth", "notice"}
+
+
+class DiskFull(OsWatch):
+    """The module's `os` on a disk that fills up half-way through the write
+    of `text`."""
+
+    def __init__(self, text):
+        super(DiskFull, self).__init__()
+        self.text = text
+
+    def write(self, file, fd, text):
+        if text != self.text:
+            return file.write(text)
+        file.write(text[:1])
+        file.flush()
+        raise OSError(errno.ENOSPC, "No space left on device")
+
+
+@pytest.mark.parametrize("name", list(FILES))
+@pytest.mark.parametrize("failure", ["no text", "disk full"])
+def test_a_failed_write_leaves_the_previous_file_whole(tnwire, client, server, root, monkeypatch, name, failure):
+    for each, text in EARLIER.items():
+        (root / each).write_text(text)
+    written = dict(FILES)
+    if failure == "no text":
+        written[name] = 5
+    else:
+        monkeypatch.setattr(tnwire, "os", DiskFull(FILES[name]))
+    server.script("login", accepted(written["auth"], notice=written["notice"]))
+    with pytest.raises(TypeError if failure == "no text" else OSError):
+        client.login(*ACCOUNT)
+    assert (root / name).read_text() == EARLIER[name]
+    assert sorted(os.listdir(root)) == ["auth", "notice"]  # nothing left beside them
+
+
+# ---------------------------------------------------------------------------
 # Sign-out
 
 def test_sign_out_removes_the_file_and_nothing_else(tnwire, signed_in, root):
@@ -303,6 +393,7 @@ def test_sign_in_and_refresh_wait_30_seconds(http, client):
     (login_call, refresh_call) = http.named("post")
     for args, kwargs in (login_call, refresh_call):
         assert args == (client.base_url + "login",) and kwargs["timeout"] == 30
+        assert kwargs["allow_redirects"] is False
     assert login_call[1]["json"]["action"] == "login" and refresh_call[1]["json"]["action"] == "refresh"
 
 

@@ -11,11 +11,19 @@
 namespace plcore {
 namespace py = pybind11;
 
-// An exception of `type` with no arguments at all (`args == ()`).
+// `raise exception`, as the statement runs it: an exception class is called
+// with no argument and must give an instance of it; an exception instance is
+// raised as itself; anything else is the host's TypeError. Use it for every
+// object read from a global or an outside call, which may be replaced by
+// anything.
+[[noreturn]] void raise_object(py::handle exception);
+// `raise type`: an exception of `type` with no arguments at all (`args == ()`).
 [[noreturn]] void raise_bare(PyObject* type);
-// An exception of `type` whose one argument is the text `message` (UTF-8).
+// `raise type(message)`, the message a text (UTF-8).
 [[noreturn]] void raise_text(PyObject* type, const std::string& message);
-// An exception of `type` whose one argument is `value`.
+// `raise type(value)`. These three take any object as `type`: one that is no
+// exception class is called as the statement would call it, and its result
+// raised as by raise_object.
 [[noreturn]] void raise_value(PyObject* type, py::handle value);
 
 // Turns a C-API result into an owned object, throwing the pending Python

@@ -14,6 +14,10 @@
 // can make the client call a function or build an object of its choosing.
 //
 // `tn_api` is the process-wide client, built while the module loads.
+//
+// No request follows a redirect, so credentials and arguments reach only the
+// address the client composed; a redirect reply fails as any other would. The
+// token and notice files are written beside their paths and renamed over them.
 #include <pybind11/pybind11.h>
 
 #include <set>
@@ -69,10 +73,15 @@ struct Names {
     PyObject* open = intern("open");
     PyObject* fdopen = intern("fdopen");
     PyObject* fchmod = intern("fchmod");
-    PyObject* ftruncate = intern("ftruncate");
     PyObject* close = intern("close");
+    PyObject* replace = intern("replace");
+    PyObject* dirname = intern("dirname");
+    PyObject* urandom = intern("urandom");
+    PyObject* hex = intern("hex");
+    PyObject* fsencode = intern("fsencode");
     PyObject* O_WRONLY = intern("O_WRONLY");
     PyObject* O_CREAT = intern("O_CREAT");
+    PyObject* O_EXCL = intern("O_EXCL");
     PyObject* read = intern("read");
     PyObject* write = intern("write");
     PyObject* dumps = intern("dumps");
@@ -97,6 +106,7 @@ struct Names {
     // keyword names of calls
     PyObject* timeout = intern("timeout");
     PyObject* headers = intern("headers");
+    PyObject* allow_redirects = intern("allow_redirects");
     PyObject* raw_keyword = names_tuple({"raw"});
     PyObject* cache_keywords = names_tuple({"maxsize", "ttl"});
     // texts of the exchange
@@ -148,11 +158,8 @@ void set_item(py::handle dict, PyObject* key, py::handle value) {
 // A built-in read at call time, as code that names it reads it.
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
-[[noreturn]] void raise_api_error(py::handle message) {
-    py::object error = call(global(N->APIException), {message});
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
-}
+// raise APIException(message)
+[[noreturn]] void raise_api_error(py::handle message) { raise_object(call(global(N->APIException), {message})); }
 
 // ---------------------------------------------------------------------------
 // Reading replies: pickles of data only
@@ -207,40 +214,79 @@ py::object token_exchange(py::handle self, py::handle passport, PyObject* action
     py::dict options;
     set_item(options, N->json, body);
     set_item(options, N->timeout, N->sign_in_timeout);
+    // The passport goes to the address asked for and nowhere else.
+    set_item(options, N->allow_redirects, Py_False);
     py::object response = blocking_call(post, py::make_tuple(url), options);
     return call_method(response, N->json, {});
 }
 
 bool accepted(py::handle reply) { return equals(item(item(reply, N->meta), N->code), N->accepted_code); }
 
+// Runs `undo`, keeping the error being reported over any of its own.
+template <class F>
+void undo_quietly(F undo) {
+    try {
+        undo();
+    } catch (py::error_already_set&) {
+    }
+}
+
+// A new file beside `path`, named after `kind` (".auth-<random>"), created
+// for writing and readable and writable by its owner only; returns its
+// descriptor and sets `temporary` to its path. Creating it exclusively means
+// nothing planted at that name is opened.
+py::object create_beside(py::handle os, py::handle path, PyObject* kind, py::object& temporary) {
+    py::object os_path = getattr(os, N->path);
+    py::object folder = call_method(os_path, N->dirname, {path});
+    py::object flags = steal(PyNumber_Or(getattr(os, N->O_WRONLY).ptr(), getattr(os, N->O_CREAT).ptr()));
+    flags = steal(PyNumber_Or(flags.ptr(), getattr(os, N->O_EXCL).ptr()));
+    py::object prefix = steal(PyUnicode_FromFormat(".%U-", kind));
+    for (int tries = 1;; ++tries) {
+        py::object suffix = call_method(call_method(os, N->urandom, {py::int_(6)}), N->hex, {});
+        py::object name = steal(PyUnicode_Concat(prefix.ptr(), suffix.ptr()));
+        if (PyBytes_Check(folder.ptr())) name = call_method(os, N->fsencode, {name});
+        temporary = call_method(os_path, N->join, {folder, name});
+        try {
+            return call_method(os, N->open, {temporary, flags, N->owner_only});
+        } catch (py::error_already_set& e) {
+            if (tries == 100 || !e.matches(PyExc_FileExistsError)) throw;
+        }
+    }
+}
+
+// Writes `text` as the whole content of the file at `path`, in text mode and
+// the host's default encoding. The text goes into a new owner-only file in
+// the same folder, which then takes the path's place: a link or any other
+// object planted at the path is replaced, never written through (a directory
+// refuses with the host's error), and a write that fails half-way, a full
+// disk or a crash leave the previous file whole.
+void replace_file(py::handle path, py::handle text, PyObject* kind) {
+    py::object os = global(N->os);
+    py::object temporary;
+    py::object fd = create_beside(os, path, kind, temporary);
+    try {
+        py::object file;
+        try {
+            // Exactly owner-only, whatever the umask left of the mode.
+            call_method(os, N->fchmod, {fd, N->owner_only});
+            file = call_method(os, N->fdopen, {fd, N->write_mode});
+        } catch (py::error_already_set&) {
+            undo_quietly([&] { call_method(os, N->close, {fd}); });
+            throw;
+        }
+        write_text(file, text);
+        call_method(os, N->replace, {temporary, path});
+    } catch (py::error_already_set&) {
+        undo_quietly([&] { call_method(os, N->remove, {temporary}); });
+        throw;
+    }
+}
+
 // Rewrites the notice file when the accepted reply's data carries a notice.
 void keep_notice(py::handle self, py::handle data) {
     py::object notice = call_method(data, N->get, {N->notice});
     if (notice.is_none()) return;
-    write_text(call(builtin("open"), {getattr(self, N->notice_file), N->write_mode}), notice);
-}
-
-// Writes the token into its file, which is readable and writable by its owner
-// only before the token's first byte is in it: a new file is created so, and
-// an existing one is narrowed before it is emptied and written.
-void write_token_file(py::handle path, py::handle token) {
-    py::object os = global(N->os);
-    py::object flags = steal(PyNumber_Or(getattr(os, N->O_WRONLY).ptr(), getattr(os, N->O_CREAT).ptr()));
-    py::object fd = call_method(os, N->open, {path, flags, N->owner_only});
-    py::object file;
-    try {
-        call_method(os, N->fchmod, {fd, N->owner_only});
-        call_method(os, N->ftruncate, {fd, N->zero});
-        file = call_method(os, N->fdopen, {fd, N->write_mode});
-    } catch (py::error_already_set&) {
-        try {
-            call_method(os, N->close, {fd});
-        } catch (py::error_already_set&) {
-            // the first failure is the one to report
-        }
-        throw;
-    }
-    write_text(file, token);
+    replace_file(getattr(self, N->notice_file), notice, N->notice_name);
 }
 
 py::object login(Args& a) {
@@ -255,7 +301,7 @@ py::object login(Args& a) {
     }
     py::object data = item(reply, N->data);
     setattr(self, N->refresh_token, item(data, N->token));
-    write_token_file(getattr(self, N->token_file), getattr(self, N->refresh_token));
+    replace_file(getattr(self, N->token_file), getattr(self, N->refresh_token), N->auth);
     keep_notice(self, data);
     return py::bool_(true);
 }
@@ -322,6 +368,8 @@ py::object attempt(py::handle self, py::handle method, py::handle url, py::handl
         set_item(options, N->headers, headers);
         set_item(options, N->timeout, timeout);
         set_item(options, N->data, body);
+        // A redirect is read as any other reply: the body is never sent again.
+        set_item(options, N->allow_redirects, Py_False);
         response = blocking_call(send, py::make_tuple(verb, url), options);
     } catch (py::error_already_set& e) {
         // The library quotes a header value it refuses, and the bearer token

@@ -20,7 +20,8 @@
 //      error is its context). Errors outside `Exception` (KeyboardInterrupt)
 //      pass through unlogged.
 // The fund token goes into the request only: log records carry "FunID"
-// alone, and no failure text is built from the request.
+// alone, and wherever the token shows in a failure text (a gateway error
+// that quotes the request) it is masked; the caught error stays as it is.
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -130,6 +131,7 @@ struct Names {
     PyObject* suffix_format = intern(".%s");
     PyObject* no_message = intern("参数输入有误");
     PyObject* closing = intern("): ");
+    PyObject* mask = intern("***");
 };
 const Names* N = nullptr;
 
@@ -234,15 +236,6 @@ py::object get(py::handle mapping, PyObject* key, py::handle fallback = py::hand
 py::object format(py::handle value) { return steal(PyObject_Format(value.ptr(), N->empty)); }
 
 py::object concat(py::handle a, py::handle b) { return steal(PyUnicode_Concat(a.ptr(), b.ptr())); }
-
-// `raise exception`: an instance raises as itself, anything else as the
-// host's TypeError.
-[[noreturn]] void raise_object(py::handle exception) {
-    if (!PyExceptionInstance_Check(exception.ptr()))
-        raise_text(PyExc_TypeError, "exceptions must derive from BaseException");
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
-    throw py::error_already_set();
-}
 
 // ---------------------------------------------------------------------------
 // Row conversions
@@ -350,10 +343,12 @@ py::object answer(py::handle self, py::handle reply, const Query& query) {
 // ---------------------------------------------------------------------------
 // The query frame
 
-py::object build_request(py::handle self, const Query& query) {
+// The request mapping; `token` receives the fund token put into it.
+py::object build_request(py::handle self, const Query& query, py::object& token) {
     py::dict params;
     params[N->FunID] = py::int_(query.fun_id);
-    params[N->fund_token] = call_method(self, N->get_account_token, {});
+    token = call_method(self, N->get_account_token, {});
+    params[N->fund_token] = token;
     py::dict request;
     request[N->ReqType] = py::int_(query.req_type);
     request[N->method] = borrow(N->stockdov);
@@ -373,14 +368,27 @@ void log(PyObject* level, PyObject* record_name, PyObject* status, const Query& 
     call_method(global(N->system_log), level, {record_name, extra}, N->extra_keyword);
 }
 
+// `text` with the fund token masked, as it stands and as repr() quotes it
+// (a gateway error that quotes the request shows the token's repr). Only a
+// token that is a non-empty text is looked for.
+py::object mask_token(py::handle text, py::handle token) {
+    if (!PyUnicode_Check(token.ptr()) || PyUnicode_GET_LENGTH(token.ptr()) == 0) return borrow(text.ptr());
+    py::object masked = steal(PyUnicode_Replace(text.ptr(), token.ptr(), N->mask, -1));
+    // str's own repr, whatever a subclass makes of it
+    py::object quoted = steal(PyUnicode_Type.tp_repr(token.ptr()));
+    py::object escaped = steal(PyUnicode_Substring(quoted.ptr(), 1, PyUnicode_GET_LENGTH(quoted.ptr()) - 1));
+    if (PyUnicode_Compare(escaped.ptr(), token.ptr()) == 0) return masked;
+    return steal(PyUnicode_Replace(masked.ptr(), escaped.ptr(), N->mask, -1));
+}
+
 // The TradeException of a refused reply: the opening, the reply's "id",
 // "): " and the gateway's message (or the fallback when it gives none).
-[[noreturn]] void refuse(py::handle reply, const Query& query) {
+[[noreturn]] void refuse(py::handle reply, const Query& query, py::handle token) {
     py::object id = steal(PyObject_Str(get(reply, N->id).ptr()));
     py::object message = get(get(reply, N->error, py::dict()), N->message);
     py::object shown = truth(message) ? steal(PyObject_Str(message.ptr())) : borrow(N->no_message);
     py::object text = concat(concat(concat(py::str(query.inner_opening), id), N->closing), shown);
-    raise_object(call(global(N->TradeException), {text}));
+    raise_object(call(global(N->TradeException), {mask_token(text, token)}));
 }
 
 // Adds the query's own entry to the traceback of the pending error, as the
@@ -406,7 +414,7 @@ std::string module_file() {
 // The handler of the frame, for an `Exception` raised after the request
 // was built: the failure record, then TradeException with the query's text
 // and the traceback, raised with the caught error as its context.
-[[noreturn]] void fail(py::error_already_set& caught, const Query& query) {
+[[noreturn]] void fail(py::error_already_set& caught, const Query& query, py::handle token) {
     const std::string file = module_file();
     caught.restore();
     add_query_frame(query, file);
@@ -421,7 +429,7 @@ std::string module_file() {
     Handling handling(error);
     log(N->error, query.failure_record, N->fail, query);
     py::object trace = call_method(global(N->traceback), N->format_exc, {});
-    py::object text = steal(PyUnicode_Format(query.outer_format, trace.ptr()));
+    py::object text = mask_token(steal(PyUnicode_Format(query.outer_format, trace.ptr())), token);
     py::object raised = call(global(N->TradeException), {text});
     try {
         raise_object(raised);
@@ -433,18 +441,19 @@ std::string module_file() {
 }
 
 py::object run_query(py::handle self, const Query& query) {
-    py::object request = build_request(self, query);
+    py::object token;
+    py::object request = build_request(self, query, token);
     try {
         py::object send = getattr(getattr(self, N->trader_rpc), N->call_rpc_json);
         // The gateway may take long to answer: the interpreter's exit does
         // not wait for it.
         py::object reply = blocking_call(send, py::make_tuple(request));
-        if (!truth(get(reply, N->result))) refuse(reply, query);
+        if (!truth(get(reply, N->result))) refuse(reply, query, token);
         log(N->info, query.success_record, N->success, query);
         return answer(self, reply, query);
     } catch (py::error_already_set& caught) {
         if (!caught.matches(PyExc_Exception)) throw;
-        fail(caught, query);
+        fail(caught, query, token);
     }
 }
 
