@@ -256,7 +256,8 @@ struct ReaderState {
 ReaderState& state() { return module_state<ReaderState>(); }
 
 [[noreturn]] void raise_unpickling_error(py::handle message) {
-    py::object error = getattr(py::module_::import("pickle"), NAME("UnpicklingError"));
+    // The module's own `pickle`, read at call time.
+    py::object error = getattr(global(NAME("pickle")), NAME("UnpicklingError"));
     raise_value(error.ptr(), message);
 }
 
