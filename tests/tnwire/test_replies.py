@@ -303,3 +303,38 @@ def test_the_reader_alone_returns_checked_data(tnwire):
 def test_a_pickled_frame_comes_back_from_the_server_equal(signed_in, server):
     server.script("get_fundamentals", Reply.pickled(FRAME))
     assert_same(signed_in.get_fundamentals(table="daily", codes=["000001.XSHE"]), FRAME)
+
+
+# ---------------------------------------------------------------------------
+# The outer layer: one byte string, read directly when it is written as the
+# pickler writes it, and by the reader otherwise
+
+def outer_layers():
+    small, large = zlib.compress(msgpack.packb("x")), zlib.compress(msgpack.packb(os.urandom(70000)))
+    layers = {"protocol %d, %d bytes" % (p, len(c)): pickle.dumps(c, p) for p in range(6) for c in (small, large)}
+    framed = pickle.dumps(small, 4)
+    layers.update({
+        "a frame longer than its opcodes": framed[:3] + (framed[3] + 1).to_bytes(1, "little") + framed[4:] + b".",
+        "a frame shorter than its opcodes": framed[:3] + (framed[3] - 1).to_bytes(1, "little") + framed[4:],
+        "no stop": framed[:-1],
+        "a byte string longer than the pickle": pickle.dumps(small, 3)[:3] + b"\xff" + pickle.dumps(small, 3)[4:],
+        "two memo opcodes": pickle.dumps(small, 4)[:-1] + b"\x94.",
+        "bytes after the stop": pickle.dumps(small, 5) + b"\x80\x04garbage",
+    })
+    return layers
+
+
+OUTER = outer_layers()
+
+
+@pytest.mark.parametrize("name", list(OUTER))
+def test_the_outer_layer_reads_as_plain_pickle_reads_it(tnwire, name):
+    body = OUTER[name]
+    try:
+        expected = msgpack.unpackb(zlib.decompress(pickle.loads(body)), raw=False)
+    except Exception as error:
+        with pytest.raises(type(error)):
+            tnwire.tn_api._handle_response(response(200, body))
+    else:
+        got = tnwire.tn_api._handle_response(response(200, body))
+        assert got == expected and type(got) is type(expected)
