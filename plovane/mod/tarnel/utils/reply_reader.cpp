@@ -1340,8 +1340,9 @@ py::object pickled_bytes(py::handle content) {
     ++at;
     // A frame must hold exactly these opcodes, as the unpickler reads it.
     if (framed && frame != at - frame_start) return py::object();
-    return steal(PyMemoryView_FromMemory(const_cast<char*>(reinterpret_cast<const char*>(p + data)),
-                                         static_cast<Py_ssize_t>(length), PyBUF_READ));
+    // A view that holds `content`, so it stays valid wherever it goes.
+    py::object whole = steal(PyMemoryView_FromObject(content.ptr()));
+    return steal(PySequence_GetSlice(whole.ptr(), static_cast<Py_ssize_t>(data), static_cast<Py_ssize_t>(data + length)));
 }
 
 py::object build_data_unpickler(py::module_ module, py::handle unpickler) {

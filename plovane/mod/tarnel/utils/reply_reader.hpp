@@ -28,7 +28,7 @@ py::object build_data_unpickler(py::module_ module, py::handle unpickler);
 
 // When `content` (bytes) is exactly a pickle of one byte string, as the
 // pickler writes it at protocols 3 to 5, a read-only view of those bytes
-// inside `content`, which must outlive it; otherwise an empty object, and
+// inside `content`; otherwise an empty object, and
 // the pickle is for the reader. A reply's outer layer is such a pickle, and
 // this spares it an unpickler.
 py::object pickled_bytes(py::handle content);
