@@ -2,6 +2,8 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+
 namespace plcore {
 namespace detail {
 namespace py = pybind11;
@@ -31,8 +33,10 @@ Context* new_context(PyObject* globals);
 
 // The exit guard's part of every native call (see exit.hpp).
 void attach_exit_guard();
-void enter_call();
-void leave_call();
+// enter_call gives the depth of calls this thread was inside before, which
+// leave_call restores.
+intptr_t enter_call();
+void leave_call(intptr_t outer_depth);
 [[noreturn]] void park_after_forced_unwind();
 
 }  // namespace detail
