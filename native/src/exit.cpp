@@ -23,17 +23,28 @@ struct ExitGuard {
     std::atomic<long> in_flight{0};            // native calls running, nested ones included
     std::atomic<int> draining{0};              // the interpreter has begun to exit
     std::atomic<unsigned long> exiting_thread{0};  // the thread that runs the exit
-    pthread_key_t depth_key;                   // native calls this thread is inside
+    pthread_key_t depth_key;                   // where this thread counts the native calls it is inside
 };
 
-const char* const kGuardKey = "plcore.exit_guard/1";
+const char* const kGuardKey = "plcore.exit_guard/2";
 // How long the exit lets running calls finish.
 constexpr auto kDrainLimit = std::chrono::seconds(10);
 
 ExitGuard* g_guard = nullptr;  // the shared guard; never freed
 
-intptr_t depth(const ExitGuard& g) { return reinterpret_cast<intptr_t>(pthread_getspecific(g.depth_key)); }
-void set_depth(const ExitGuard& g, intptr_t d) { pthread_setspecific(g.depth_key, reinterpret_cast<void*>(d)); }
+// The count of native calls this thread is inside, shared by all our
+// modules: a thread-local of the module that saw the thread first, found
+// through the guard's key. Only its own thread reads it, and modules are
+// never unloaded, so it lives as long as the thread. Reached once per call
+// and changed in place, it costs no key write per call. (Should the key
+// refuse the cell for want of memory, this module's calls still count
+// there; the key is asked again at the next call.)
+intptr_t& depth(const ExitGuard& g) {
+    if (void* cell = pthread_getspecific(g.depth_key)) return *static_cast<intptr_t*>(cell);
+    thread_local intptr_t cell = 0;
+    pthread_setspecific(g.depth_key, &cell);
+    return cell;
+}
 
 // Changes the count of calls in flight. Every change before the exit is
 // made holding the interpreter lock, which orders them; the one made without
@@ -107,21 +118,20 @@ void attach_exit_guard() {
     call(py::module_::import("atexit").attr("register"), {hook});
 }
 
-intptr_t enter_call() {
+intptr_t& enter_call() {
     ExitGuard& g = *g_guard;
-    const intptr_t d = depth(g);
+    intptr_t& d = depth(g);
     // A new outermost call during the exit parks; nested ones belong to a
     // call that is being let finish.
     if (d == 0 && must_park(g)) park(true);
-    set_depth(g, d + 1);
+    ++d;
     add_in_flight(g, 1);
     return d;
 }
 
-void leave_call(intptr_t outer_depth) {
-    ExitGuard& g = *g_guard;
-    set_depth(g, outer_depth);
-    add_in_flight(g, -1);
+void leave_call(intptr_t& depth) {
+    --depth;
+    add_in_flight(*g_guard, -1);
 }
 
 void park_after_forced_unwind() {

@@ -141,17 +141,17 @@ namespace {
 // call through the exit guard.
 class CallScope {
 public:
-    explicit CallScope(FunctionObject* f) : outer_depth_(detail::enter_call()), now_(detail::running()) {
+    explicit CallScope(FunctionObject* f) : depth_(detail::enter_call()), now_(detail::running()) {
         saved_ = now_;
         now_ = detail::Running{reinterpret_cast<detail::Context*>(f->context), f};
     }
     ~CallScope() {
         now_ = saved_;
-        detail::leave_call(outer_depth_);
+        detail::leave_call(depth_);
     }
 
 private:
-    intptr_t outer_depth_;
+    intptr_t& depth_;  // this thread's
     detail::Running& now_;  // this thread's
     detail::Running saved_;
 };

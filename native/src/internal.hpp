@@ -33,10 +33,10 @@ Context* new_context(PyObject* globals);
 
 // The exit guard's part of every native call (see exit.hpp).
 void attach_exit_guard();
-// enter_call gives the depth of calls this thread was inside before, which
-// leave_call restores.
-intptr_t enter_call();
-void leave_call(intptr_t outer_depth);
+// enter_call gives this thread's count of the calls it is inside, which
+// leave_call takes back.
+intptr_t& enter_call();
+void leave_call(intptr_t& depth);
 [[noreturn]] void park_after_forced_unwind();
 
 }  // namespace detail
