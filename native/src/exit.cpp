@@ -23,17 +23,38 @@ struct ExitGuard {
     std::atomic<long> in_flight{0};            // native calls running, nested ones included
     std::atomic<int> draining{0};              // the interpreter has begun to exit
     std::atomic<unsigned long> exiting_thread{0};  // the thread that runs the exit
-    pthread_key_t depth_key;                   // native calls this thread is inside
+    pthread_key_t depth_key;                   // where this thread counts the native calls it is inside
 };
 
-const char* const kGuardKey = "plcore.exit_guard/1";
+const char* const kGuardKey = "plcore.exit_guard/2";
 // How long the exit lets running calls finish.
 constexpr auto kDrainLimit = std::chrono::seconds(10);
 
 ExitGuard* g_guard = nullptr;  // the shared guard; never freed
 
-intptr_t depth(const ExitGuard& g) { return reinterpret_cast<intptr_t>(pthread_getspecific(g.depth_key)); }
-void set_depth(const ExitGuard& g, intptr_t d) { pthread_setspecific(g.depth_key, reinterpret_cast<void*>(d)); }
+// The count of native calls this thread is inside, shared by all our
+// modules: a thread-local of the module that saw the thread first, found
+// through the guard's key. Only its own thread reads it, and modules are
+// never unloaded, so it lives as long as the thread. Reached once per call
+// and changed in place, it costs no key write per call. (Should the key
+// refuse the cell for want of memory, this module's calls still count
+// there; the key is asked again at the next call.)
+intptr_t& depth(const ExitGuard& g) {
+    if (void* cell = pthread_getspecific(g.depth_key)) return *static_cast<intptr_t*>(cell);
+    thread_local intptr_t cell = 0;
+    pthread_setspecific(g.depth_key, &cell);
+    return cell;
+}
+
+// Changes the count of calls in flight. Every change before the exit is
+// made holding the interpreter lock, which orders them; the one made without
+// it (a thread the interpreter ends, park_after_forced_unwind) comes after the
+// drain has read the count for the last time. So a plain load and store is
+// as good as a locked read-modify-write here, at a fraction of its cost on
+// every native call.
+void add_in_flight(ExitGuard& g, long n) {
+    g.in_flight.store(g.in_flight.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
 
 bool must_park(const ExitGuard& g) {
     return g.draining.load(std::memory_order_acquire) &&
@@ -97,20 +118,20 @@ void attach_exit_guard() {
     call(py::module_::import("atexit").attr("register"), {hook});
 }
 
-void enter_call() {
+intptr_t& enter_call() {
     ExitGuard& g = *g_guard;
-    const intptr_t d = depth(g);
+    intptr_t& d = depth(g);
     // A new outermost call during the exit parks; nested ones belong to a
     // call that is being let finish.
     if (d == 0 && must_park(g)) park(true);
-    set_depth(g, d + 1);
-    g.in_flight.fetch_add(1, std::memory_order_acq_rel);
+    ++d;
+    add_in_flight(g, 1);
+    return d;
 }
 
-void leave_call() {
-    ExitGuard& g = *g_guard;
-    set_depth(g, depth(g) - 1);
-    g.in_flight.fetch_sub(1, std::memory_order_acq_rel);
+void leave_call(intptr_t& depth) {
+    --depth;
+    add_in_flight(*g_guard, -1);
 }
 
 void park_after_forced_unwind() {
@@ -130,10 +151,10 @@ namespace {
 // interpreter began to exit meanwhile.
 class Blocking {
 public:
-    Blocking() : g_(*g_guard), depth_(static_cast<long>(depth(g_))) { g_.in_flight.fetch_sub(depth_); }
+    Blocking() : g_(*g_guard), depth_(static_cast<long>(depth(g_))) { add_in_flight(g_, -depth_); }
     void resume() {
         if (must_park(g_)) park(true);
-        g_.in_flight.fetch_add(depth_);
+        add_in_flight(g_, depth_);
     }
     [[noreturn]] void park_unwound() { park(false); }
 
@@ -142,16 +163,19 @@ private:
     long depth_;
 };
 
-}  // namespace
+constexpr size_t kMaxBlockingArgs = 8;
 
-py::object blocking_call(py::handle callable, py::handle args, py::handle kwargs) {
+// Runs `call` (which makes one C call and returns its new reference, or
+// null with the error set) as a blocking stretch of the running native call.
+template <class Call>
+py::object run_blocking(const Call& call) {
     Blocking blocking;
     PyObject* result = nullptr;
     try {
         // No C++ object lives in this frame across the call: a forced
         // unwind from inside it meets C frames only until this catch. A C
         // call throws nothing else.
-        result = PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr());
+        result = call();
     } catch (...) {
         blocking.park_unwound();
     }
@@ -161,6 +185,23 @@ py::object blocking_call(py::handle callable, py::handle args, py::handle kwargs
     blocking.resume();
     if (!owned) throw py::error_already_set();
     return owned;
+}
+
+}  // namespace
+
+py::object blocking_call(py::handle callable, py::handle args, py::handle kwargs) {
+    return run_blocking([&] { return PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()); });
+}
+
+py::object blocking_call_method(py::handle obj, PyObject* name, std::initializer_list<py::handle> args,
+                                PyObject* kwnames) {
+    if (args.size() > kMaxBlockingArgs) raise_text(PyExc_SystemError, "plcore: too many arguments for a call");
+    PyObject* stack[kMaxBlockingArgs + 1];
+    size_t n = 0;
+    stack[n++] = obj.ptr();
+    for (py::handle a : args) stack[n++] = a.ptr();
+    const size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+    return run_blocking([&] { return PyObject_VectorcallMethod(name, stack, n - nkw, kwnames); });
 }
 
 void blocking_sleep(double seconds) {

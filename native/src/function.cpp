@@ -78,6 +78,7 @@ void FunctionRecord::bind(Args& out, PyObject* const* args, Py_ssize_t nargs, Py
     const Py_ssize_t regular = static_cast<Py_ssize_t>(params.size());
     const Py_ssize_t positional = nargs < regular ? nargs : regular;
     for (Py_ssize_t i = 0; i < positional; ++i) out.slots_[i] = args[i];
+    for (Py_ssize_t i = positional; i < regular; ++i) out.slots_[i] = nullptr;
     if (nargs > regular) {
         if (var_args_name.empty()) {
             const int optional = static_cast<int>(regular) - required;
@@ -141,17 +142,18 @@ namespace {
 // call through the exit guard.
 class CallScope {
 public:
-    explicit CallScope(FunctionObject* f) {
-        detail::enter_call();
-        saved_ = detail::running();
-        detail::running() = detail::Running{reinterpret_cast<detail::Context*>(f->context), f};
+    explicit CallScope(FunctionObject* f) : depth_(detail::enter_call()), now_(detail::running()) {
+        saved_ = now_;
+        now_ = detail::Running{reinterpret_cast<detail::Context*>(f->context), f};
     }
     ~CallScope() {
-        detail::running() = saved_;
-        detail::leave_call();
+        now_ = saved_;
+        detail::leave_call(depth_);
     }
 
 private:
+    intptr_t& depth_;  // this thread's
+    detail::Running& now_;  // this thread's
     detail::Running saved_;
 };
 

@@ -2,6 +2,8 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+
 namespace plcore {
 namespace detail {
 namespace py = pybind11;
@@ -31,8 +33,10 @@ Context* new_context(PyObject* globals);
 
 // The exit guard's part of every native call (see exit.hpp).
 void attach_exit_guard();
-void enter_call();
-void leave_call();
+// enter_call gives this thread's count of the calls it is inside, which
+// leave_call takes back.
+intptr_t& enter_call();
+void leave_call(intptr_t& depth);
 [[noreturn]] void park_after_forced_unwind();
 
 }  // namespace detail

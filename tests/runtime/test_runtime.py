@@ -9,6 +9,7 @@ import pydoc
 import subprocess
 import sys
 import textwrap
+import time
 from types import SimpleNamespace
 
 import pytest
@@ -37,6 +38,35 @@ def test_daemon_threads_inside_native_calls_end_cleanly_at_exit(info_path):
         done = subprocess.run([sys.executable, CHILD, str(info_path), "0.2"], capture_output=True, timeout=60)
         assert done.returncode == 0, (run, done.stderr.decode()[-2000:])
         assert b"terminate" not in done.stderr
+
+
+def test_a_call_let_finish_at_exit_may_call_into_another_module():
+    """The exit lets a running call finish; a call it makes into another of
+    our modules belongs to it and runs, rather than parking the thread."""
+    script = textwrap.dedent("""
+        import threading, time
+        from types import SimpleNamespace
+        from plovane.mod.stock.decider import tax
+        from plovane.mod.tarnel.research.normal_query import query_text
+
+        inside = threading.Event()
+
+        class Engine:
+            @staticmethod
+            def get_instance():
+                inside.set()
+                time.sleep(0.3)  # the main thread begins to exit meanwhile
+                print(query_text.valuation.pe > 10, flush=True)
+                return SimpleNamespace(get_instrument=lambda symbol: SimpleNamespace(type="future"))
+
+        tax.Environment = Engine
+        threading.Thread(target=tax.StockTax().cal_tax, args=("IF2312", 1.0, 1, None), daemon=True).start()
+        inside.wait()
+    """)
+    started = time.monotonic()
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "valuation.pe>10\n", "")
+    assert time.monotonic() - started < 5  # not held until the exit gives up waiting
 
 
 # ---------------------------------------------------------------------------

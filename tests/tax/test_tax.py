@@ -142,6 +142,22 @@ def test_get_tax_reads_the_trade_in_order_and_goes_through_the_object(engine):
                     "value of side"), {})
 
 
+@pytest.mark.parametrize("replace", [
+    lambda calculator, cal_tax, monkeypatch: setattr(
+        calculator, "__class__", type("Replacing", (StockTax,), {"cal_tax": cal_tax})),
+    lambda calculator, cal_tax, monkeypatch: setattr(calculator, "cal_tax", cal_tax.__get__(calculator)),
+    lambda calculator, cal_tax, monkeypatch: monkeypatch.setattr(StockTax, "cal_tax", cal_tax),
+], ids=["in a subclass", "on the instance", "on the class"])
+def test_get_tax_follows_a_replaced_cal_tax(engine, monkeypatch, replace):
+    def cal_tax(self, symbol, price, amount, side):
+        return ("replaced", symbol, price, amount, side)
+
+    calculator = StockTax()
+    replace(calculator, cal_tax, monkeypatch)
+    assert calculator.get_tax(trade()) == ("replaced", "000001.XSHE", 10.0, 1000, SIDE.SELL)
+    assert engine.asked == []
+
+
 def test_arguments_by_name(engine):
     calculator = StockTax(rate=0.002)
     assert calculator.get_tax(trade=trade()) == 20.0

@@ -302,7 +302,11 @@ def test_the_view_keeps_no_environment_alive(zrsimview, engine):
     assert engine.calls == []   # the view's finaliser found its environment gone
 
 
-def test_an_environment_that_cannot_be_weakly_referenced(zrsimview, engine, monkeypatch):
+def test_an_environment_that_cannot_be_weakly_referenced_is_not_kept(zrsimview, engine, monkeypatch):
+    """The view keeps no reference to such an environment, so it cannot tell
+    it later: discarding the view releases nothing."""
+    ended = []
+
     class Slotted:
         __slots__ = ("config", "data_proxy", "broker", "portfolio", "calendar_dt")
         current = None
@@ -311,12 +315,16 @@ def test_an_environment_that_cannot_be_weakly_referenced(zrsimview, engine, monk
             Slotted.current = self
             self.config, self.data_proxy, self.broker = config, None, None
 
+        def __del__(self):
+            ended.append(self.config)
+
         @classmethod
         def get_instance(cls):
             return cls.current
 
         @classmethod
         def del_instance(cls):
+            engine.calls.append(("del_instance",))
             cls.current = None
 
         def set_bar_dict(self, bar_dict):
@@ -325,8 +333,14 @@ def test_an_environment_that_cannot_be_weakly_referenced(zrsimview, engine, monk
     monkeypatch.setattr(zrsimview, "Environment", Slotted)
     view = new_view(zrsimview)
     assert view.ending_cash == 400.25 and Slotted.current is not None
+    config = Slotted.current.config
+    engine.calls.clear()  # the record of set_env held the environment
+    Slotted.current = None
+    assert ended == [config]  # the view did not keep it alive
+
+    Slotted.current = later = Slotted("someone else's")
     del view
-    assert Slotted.current is None
+    assert Slotted.current is later and engine.calls == []
 
 
 def test_finaliser_errors_are_reported_and_ignored(zrsimview, engine, monkeypatch, reported):

@@ -12,6 +12,8 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
+
 namespace plcore {
 namespace py = pybind11;
 
@@ -20,6 +22,11 @@ namespace py = pybind11;
 // it, and a thread that the interpreter ends inside it is parked there
 // instead of unwinding through C++ frames. `kwargs` may be empty.
 py::object blocking_call(py::handle callable, py::handle args, py::handle kwargs = py::handle());
+// obj.name(*args) likewise, through the vectorcall protocol: the trailing
+// arguments go by the keyword names `kwnames` (a tuple of interned names, or
+// null), and no tuple or dict is built per call.
+py::object blocking_call_method(py::handle obj, PyObject* name, std::initializer_list<py::handle> args,
+                                PyObject* kwnames = nullptr);
 
 // Sleeps `seconds` with the interpreter lock released, as a wait inside a
 // blocking call would.

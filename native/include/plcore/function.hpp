@@ -45,7 +45,10 @@ public:
 
 private:
     friend struct FunctionRecord;
-    PyObject* slots_[kMaxParams] = {};
+    // Only the signature's own slots are set (FunctionRecord::bind): the
+    // rest are never read, and clearing all sixteen would be a sizeable part
+    // of a small call.
+    PyObject* slots_[kMaxParams];
     // Made only for a signature with `*args` / `**kwargs`: a call of any
     // other function allocates nothing here.
     py::tuple var_args_ = py::reinterpret_steal<py::tuple>(py::handle());

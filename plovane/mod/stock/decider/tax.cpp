@@ -51,17 +51,28 @@ py::object stock_tax_init(Args& a) {
     return py::none();
 }
 
+// What one module object keeps: StockTax's own cal_tax, which get_tax runs
+// directly unless a subclass or the instance replaces it.
+struct State {
+    py::object own_cal_tax;
+};
+
+py::object tax_of(py::handle self, py::handle symbol, py::handle price, py::handle amount, py::handle side);
+
 py::object stock_get_tax(Args& a) {
     py::handle self = a[0], trade = a[1];
     py::object symbol = getattr(trade, N->order_book_id);
     py::object price = getattr(trade, N->last_price);
     py::object side = getattr(trade, N->side);
     py::object amount = getattr(trade, N->last_quantity);
+    if (finds_own_member(self, N->cal_tax, module_state<State>().own_cal_tax))
+        return tax_of(self, symbol, price, amount, side);
     return call_method(self, N->cal_tax, {symbol, price, amount, side});
 }
 
-py::object cal_tax(Args& a) {
-    py::handle self = a[0], symbol = a[1], price = a[2], amount = a[3], side = a[4];
+py::object cal_tax(Args& a) { return tax_of(a[0], a[1], a[2], a[3], a[4]); }
+
+py::object tax_of(py::handle self, py::handle symbol, py::handle price, py::handle amount, py::handle side) {
     // The instrument is looked up for every trade, buys included.
     py::object env = call_method(global(N->Environment), N->get_instance, {});
     py::object instrument = call_method(env, N->get_instrument, {symbol});
@@ -104,7 +115,9 @@ PLCORE_MODULE(tax, m) {
     stock_tax.method("__init__", {arg("rate", py::none())}, stock_tax_init);
     stock_tax.method("get_tax", {arg("trade")}, stock_get_tax);
     stock_tax.method("cal_tax", {arg("symbol"), arg("price"), arg("amount"), arg("side")}, cal_tax);
-    bind_global("StockTax", stock_tax.build());
+    py::object stock = stock_tax.build();
+    make_module_state<State>().own_cal_tax = stock.attr("__dict__")["cal_tax"];
+    bind_global("StockTax", stock);
 
     bind_global("FutureTax", zero_tax_class(m, "FutureTax", base));
     bind_global("OptionTax", zero_tax_class(m, "OptionTax", base));

@@ -46,6 +46,8 @@ struct Names {
     PyObject* make_session = intern("_make_session");
     PyObject* get_callback = intern("_get_callback");
     PyObject* by_target = names_tuple({"target"});
+    PyObject* by_queue = names_tuple({"queue"});
+    PyObject* by_args = names_tuple({"args"});
 };
 const Names* N = nullptr;
 
@@ -114,8 +116,7 @@ py::object run_worker(py::handle client, py::handle func, py::handle push_queue)
         py::object packet;
         try {
             // Read afresh each time: a replaced session is followed.
-            py::object receive = getattr(getattr(client, N->session), N->recv_packet);
-            packet = blocking_call(receive, py::tuple(), py::dict(py::arg("queue") = push_queue));
+            packet = blocking_call_method(getattr(client, N->session), N->recv_packet, {push_queue}, N->by_queue);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             // Dropped without a record.
@@ -155,8 +156,7 @@ py::object register_callback(Args& a) {
 // --- Requests and closing --------------------------------------------------
 
 py::object call_rpc_json(Args& a) {
-    py::object request_json = getattr(getattr(a[0], N->session), N->request_json);
-    return blocking_call(request_json, py::tuple(), py::dict(py::arg("args") = a[1]));
+    return blocking_call_method(getattr(a[0], N->session), N->request_json, {a[1]}, N->by_args);
 }
 
 // Marks the client closed before closing the session, so that a worker the

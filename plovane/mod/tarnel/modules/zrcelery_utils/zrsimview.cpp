@@ -96,19 +96,21 @@ bool has_attribute_quietly(py::handle obj, PyObject* name) {
 }
 
 // What the view remembers of the environment it built: a weak reference,
-// so the view keeps no environment alive; the environment itself when its
-// type cannot be weakly referenced.
+// so the view keeps no environment alive. An environment whose type cannot
+// be weakly referenced is not remembered at all (None): the view keeps no
+// object of its start-up, and then releases nothing when it is discarded.
 py::object remember(py::handle env) {
     PyObject* ref = PyWeakref_NewRef(env.ptr(), nullptr);
     if (ref) return steal(ref);
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
     PyErr_Clear();
-    return py::reinterpret_borrow<py::object>(env);
+    return py::none();
 }
 
-// The environment a view remembered, or None when it is gone.
+// The environment a view remembered, or None when it is gone or was never
+// remembered.
 py::object recall(py::handle remembered) {
-    if (!PyWeakref_CheckRef(remembered.ptr())) return py::reinterpret_borrow<py::object>(remembered);
+    if (!PyWeakref_CheckRef(remembered.ptr())) return py::none();
     return py::reinterpret_borrow<py::object>(borrowed(PyWeakref_GetObject(remembered.ptr())));
 }
 
