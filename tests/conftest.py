@@ -42,3 +42,22 @@ def fresh_singleton(market_history_module):
         del cls._instance
     if saved is not None:
         cls._instance = saved
+
+
+class AskedDict(dict):
+    """A dict subclass with a `get` of its own that records the keys it is
+    asked: code that reads a plain dict directly must still call `get` on
+    anything else, as Python's `.get` would."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.asked = []
+
+    def get(self, key, *fallback):
+        self.asked.append(key)
+        return super().get(key, *fallback)
+
+
+@pytest.fixture
+def asked_dict():
+    return AskedDict

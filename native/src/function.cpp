@@ -116,7 +116,7 @@ void FunctionRecord::bind(Args& out, PyObject* const* args, Py_ssize_t nargs, Py
                 PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name.c_str(), key);
                 throw py::error_already_set();
             }
-            if (PyDict_SetItem(out.var_kwargs_.ptr(), key, value) < 0) throw py::error_already_set();
+            dict_set_item(out.var_kwargs_, key, value);
             continue;
         }
         if (out.slots_[found])

@@ -102,12 +102,6 @@ ModuleScope::~ModuleScope() {
     Py_DECREF(context_);
 }
 
-void attach_module(py::module_ module) {
-    detail::Context* c = detail::running().context;
-    if (!c || c->globals != PyModule_GetDict(module.ptr()))
-        raise_text(PyExc_SystemError, "plcore: attach_module outside the body of its module");
-}
-
 void bind_global(const char* name, py::handle value) {
     PyObject* globals = detail::running().context ? detail::running().context->globals : nullptr;
     if (!globals) raise_text(PyExc_SystemError, "plcore: no module is running on this thread");

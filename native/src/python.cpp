@@ -81,6 +81,36 @@ py::object lookup_attr(py::handle obj, PyObject* name) {
     return py::reinterpret_steal<py::object>(value);
 }
 
+namespace {
+PyObject* empty_text() {
+    static PyObject* const empty = intern("");
+    return empty;
+}
+PyObject* get_name() {
+    static PyObject* const get = intern("get");
+    return get;
+}
+}  // namespace
+
+py::object call_get(py::handle mapping, py::handle key) { return call_method(mapping, get_name(), {key}); }
+py::object call_get(py::handle mapping, py::handle key, py::handle fallback) {
+    return call_method(mapping, get_name(), {key, fallback});
+}
+
+py::object format_value(py::handle value) { return steal(PyObject_Format(value.ptr(), empty_text())); }
+
+py::object concat_texts(std::initializer_list<py::handle> parts) {
+    py::object text = py::reinterpret_borrow<py::object>(empty_text());
+    for (py::handle part : parts) {
+        // "" + part is part itself when it is a plain str: skip the call.
+        if (text.ptr() == empty_text() && PyUnicode_CheckExact(part.ptr()))
+            text = py::reinterpret_borrow<py::object>(part);
+        else
+            text = steal(PyUnicode_Concat(text.ptr(), part.ptr()));
+    }
+    return text;
+}
+
 void set_item(py::handle variable, py::handle key, py::handle value) {
     py::object on_stack = py::reinterpret_borrow<py::object>(variable);
     if (PyObject_SetItem(on_stack.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();

@@ -85,9 +85,7 @@ Fast fast_time_value(PyObject* x, int64_t& out) {
             PyErr_Clear();
             return Fast::No;
         }
-        py::object value = steal(raw);
-        out = PyLong_AsLongLong(value.ptr());
-        if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
+        out = as_int64(steal(raw));
         // NaT is not of this type, so every value here is a real moment.
         if (!reinterpret_cast<PyDateTime_DateTime*>(x)->hastzinfo) return Fast::Naive;
         py::object tz = steal(PyObject_GetAttr(x, tz_name));
@@ -106,12 +104,6 @@ Fast fast_time_value(PyObject* x, int64_t& out) {
 
 py::object pandas_timestamp(py::handle x) {
     return py::reinterpret_borrow<py::object>(timestamp_type())(x);
-}
-
-int64_t as_int64(py::handle value) {
-    const long long v = PyLong_AsLongLong(value.ptr());
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
 }
 
 }  // namespace

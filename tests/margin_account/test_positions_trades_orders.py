@@ -194,6 +194,16 @@ def test_positions_keyed_by_symbol_later_rows_replace(account, gateway):
     assert [r.name for r in got.values()] == ["third", "second"]
 
 
+def test_replies_other_than_plain_dicts_are_read_through_their_own_get(account, gateway, asked_dict):
+    row = asked_dict(position(NetMoney=99.5))
+    result = asked_dict(Array=[row])
+    answer = asked_dict(id=1, result=result)
+    gateway.answer(answer)
+    (record,) = account.positions.values()
+    assert record.pnl == 99.5
+    assert "result" in answer.asked and result.asked == ["Array"] and "NetMoney" in row.asked
+
+
 @pytest.mark.parametrize("result", [{"Array": []}, {"Total": 0}])
 def test_no_positions(account, gateway, log, result):
     gateway.answer({"id": 1, "result": result})

@@ -165,3 +165,21 @@ def test_store_keys_follow_get_symbol_type_rough(replaced, history, monkeypatch)
     source, rough = replaced("get_symbol_type_rough", "mine")
     assert source.get_close_price(STOCK, day("2024-03-05")) == 5.5
     assert rough.calls == [("000001.XSHE",)]
+
+
+def test_mappings_other_than_plain_dicts_answer_through_their_own_get(history, use_calendar, asked_dict,
+                                                                      monkeypatch):
+    use_calendar(DAYS)
+    records = asked_dict(history._instruments_dict)
+    monkeypatch.setattr(type(history), "_instruments_dict", property(lambda self: records))
+    assert history.get_symbol_type_rough("000001.XSHE") == "stock"
+    assert records.asked == ["000001.XSHE"]
+
+    bar = asked_dict(close=12.5)
+    store = type("Store", (), {"get_bar": lambda self, code, t: bar})()
+    stores = asked_dict(history._frequncy_bars, stock_d=store)
+    monkeypatch.setattr(history, "_frequncy_bars", stores)
+    assert history._convert_to_type_bar_obj("000001.XSHE", "d") is store
+    assert stores.asked == ["stock_d"]
+    assert history.get_close_price(STOCK, day("2024-03-05")) == 12.5
+    assert bar.asked == ["close"]

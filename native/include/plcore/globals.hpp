@@ -32,10 +32,6 @@ private:
     PyObject* context_;
 };
 
-// Checks that `module`'s body is the one running (PLCORE_MODULE has opened
-// its scope); kept for module bodies that state it.
-void attach_module(py::module_ module);
-
 // Binds `name` in the running module's globals.
 void bind_global(const char* name, py::handle value);
 // The running module's global `name` (an interned text), or NameError as

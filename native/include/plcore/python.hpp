@@ -79,6 +79,46 @@ inline py::object getattr_or(py::handle obj, PyObject* name, py::handle fallback
 // hasattr(obj, name)
 inline bool hasattr(py::handle obj, PyObject* name) { return static_cast<bool>(lookup_attr(obj, name)); }
 
+// container[key]
+inline py::object get_item(py::handle container, py::handle key) {
+    return steal(PyObject_GetItem(container.ptr(), key.ptr()));
+}
+// `d[key] = value` on a plain dict the caller made or checked: straight
+// into the dict, with none of set_item's care for pandas (below).
+inline void dict_set_item(py::handle d, py::handle key, py::handle value) {
+    if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// mapping.get(key) and mapping.get(key, fallback). A plain dict is read
+// directly (most mappings handed to us are); anything else has its own
+// `get` called, so a subclass or another mapping answers as it would.
+py::object call_get(py::handle mapping, py::handle key);
+py::object call_get(py::handle mapping, py::handle key, py::handle fallback);
+inline py::object mapping_get(py::handle mapping, py::handle key, py::handle fallback) {
+    if (!PyDict_CheckExact(mapping.ptr())) return call_get(mapping, key, fallback);
+    PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(found ? found : fallback.ptr());
+}
+inline py::object mapping_get(py::handle mapping, py::handle key) {
+    if (!PyDict_CheckExact(mapping.ptr())) return call_get(mapping, key);
+    return mapping_get(mapping, key, Py_None);
+}
+
+// format(value): the text "{}".format(value) puts in the value's place.
+py::object format_value(py::handle value);
+// a + b + ... of texts, left to right, with the host's TypeError for a part
+// that is not a str. The result is always a plain str.
+py::object concat_texts(std::initializer_list<py::handle> parts);
+
+// A Python int as int64: the host's OverflowError outside that range, its
+// TypeError for what is no integer.
+inline int64_t as_int64(py::handle value) {
+    const long long v = PyLong_AsLongLong(value.ptr());
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
 // `variable[key] = value` as the statement runs it: `variable` is held once
 // more during the call, as the interpreter's stack holds it. pandas counts the
 // references to a frame to tell a variable from the temporary of a chained

@@ -159,31 +159,19 @@ class Mapping {
 public:
     explicit Mapping(py::handle m) : m_(m), dict_(PyDict_CheckExact(m.ptr())) {}
 
-    py::object get(PyObject* key) const {
-        if (!dict_) return call_method(m_, N->get, {key});
-        return found_or(key, Py_None);
-    }
-    py::object get(PyObject* key, py::handle fallback) const {
-        if (!dict_) return call_method(m_, N->get, {key, fallback});
-        return found_or(key, fallback.ptr());
-    }
+    py::object get(PyObject* key) const { return mapping_get(m_, key); }
+    py::object get(PyObject* key, py::handle fallback) const { return mapping_get(m_, key, fallback); }
     bool has(PyObject* key) const {
         int r = dict_ ? PyDict_Contains(m_.ptr(), key) : PySequence_Contains(m_.ptr(), key);
         if (r < 0) throw py::error_already_set();
         return r == 1;
     }
-    py::object operator[](PyObject* key) const { return steal(PyObject_GetItem(m_.ptr(), key)); }
+    py::object operator[](PyObject* key) const { return get_item(m_, key); }
     void set(PyObject* key, py::handle value) const {
         if (PyObject_SetItem(m_.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
     }
 
 private:
-    py::object found_or(PyObject* key, PyObject* fallback) const {
-        PyObject* found = PyDict_GetItemWithError(m_.ptr(), key);
-        if (!found && PyErr_Occurred()) throw py::error_already_set();
-        return py::reinterpret_borrow<py::object>(found ? found : fallback);
-    }
-
     py::handle m_;
     bool dict_;
 };
@@ -194,8 +182,7 @@ using Writes = std::vector<std::pair<PyObject*, py::object>>;
 // in the order given.
 py::object write_into(py::handle row, const Writes& values) {
     if (PyDict_CheckExact(row.ptr())) {
-        for (const auto& kv : values)
-            if (PyDict_SetItem(row.ptr(), kv.first, kv.second.ptr()) < 0) throw py::error_already_set();
+        for (const auto& kv : values) dict_set_item(row, kv.first, kv.second);
     } else {
         py::dict update;
         for (const auto& kv : values) update[kv.first] = kv.second;

@@ -385,21 +385,12 @@ bool has_fund_prefix(py::handle code) {
 }
 
 py::object instrument_record(py::handle self, py::handle code) {
-    py::object instruments = getattr(self, N->instruments_dict);
-    PyObject* record;
-    py::object owned;
-    if (PyDict_CheckExact(instruments.ptr())) {
-        record = PyDict_GetItemWithError(instruments.ptr(), code.ptr());
-        if (!record && PyErr_Occurred()) throw py::error_already_set();
-    } else {
-        owned = call_method(instruments, N->get, {code});
-        record = owned.ptr();
-    }
-    if (!record || record == Py_None) {
+    py::object record = mapping_get(getattr(self, N->instruments_dict), code);
+    if (record.is_none()) {
         raise_value(PyExc_KeyError,
                     py::str("instrument {!r} is not in the instrument dictionary").attr("format")(code));
     }
-    return py::reinterpret_borrow<py::object>(record);
+    return record;
 }
 
 Rough rough_type(py::handle self, py::handle code) {
@@ -450,11 +441,7 @@ py::object code_store_key(py::handle self, py::handle code, py::handle letter) {
 // The entry of `table` under the code's store key, or None.
 py::object lookup_store(py::handle self, PyObject* table, py::handle code, py::handle letter) {
     py::object key = code_store_key(self, code, letter);
-    py::object entries = getattr(self, table);
-    if (!PyDict_CheckExact(entries.ptr())) return call_method(entries, N->get, {key});
-    PyObject* found = PyDict_GetItemWithError(entries.ptr(), key.ptr());
-    if (!found && PyErr_Occurred()) throw py::error_already_set();
-    return found ? py::reinterpret_borrow<py::object>(found) : py::none();
+    return mapping_get(getattr(self, table), key);
 }
 
 // self._convert_to_type_bar_obj(code, letter): the bar or tick store, or None.
@@ -633,12 +620,6 @@ struct CalendarCache {
 };
 
 py::object np_int64() { return getattr(global(N->np), N->int64); }
-
-int64_t as_int64(py::handle value) {
-    const long long v = PyLong_AsLongLong(value.ptr());
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
 
 // The int64 values of what a store answers, converted as
 // np.ascontiguousarray(values, dtype=np.int64) converts them: numpy's own
@@ -1183,14 +1164,6 @@ py::object daily_bar(py::handle self, py::handle instrument, const Day& day, std
     return bars->at(day.time());
 }
 
-// bar.get(name, fallback)
-py::object bar_get(py::handle bar, PyObject* name, py::handle fallback) {
-    if (!PyDict_CheckExact(bar.ptr())) return call_method(bar, N->get, {name, fallback});
-    PyObject* found = PyDict_GetItemWithError(bar.ptr(), name);
-    if (!found && PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_borrow<py::object>(found ? found : fallback.ptr());
-}
-
 // price == price
 bool is_number(py::handle price) {
     if (PyFloat_CheckExact(price.ptr())) return !std::isnan(PyFloat_AS_DOUBLE(price.ptr()));
@@ -1207,7 +1180,7 @@ py::object close_price(py::handle self, py::handle instrument, Day day) {
     for (;;) {
         py::object bar = daily_bar(self, instrument, day, bars);
         if (bar.is_none()) return nan_value();
-        py::object price = bar_get(bar, N->close, nan_value());
+        py::object price = mapping_get(bar, N->close, nan_value());
         if (is_number(price)) return price;
         if (!OWN(self, get_pre_close_price)) return call_method(self, N->get_pre_close_price, {instrument, day.date});
         Day pre;
@@ -1285,7 +1258,7 @@ struct DailyFlags {
     // The flag of the day's bar; a day without a bar fails.
     py::object flag(py::handle dt, PyObject* name) const {
         py::object bar = call_method(bar_obj, N->get_bar, {code, normalise(dt_normal, dt)});
-        return bar_get(bar, name, py::none());
+        return mapping_get(bar, name, py::none());
     }
 };
 

@@ -70,8 +70,6 @@ struct Names {
 };
 const Names* N = nullptr;
 
-constexpr int64_t kNanosPerMinute = 60LL * 1000000000LL;
-
 py::object nan() { return getattr(global(N->np), N->nan); }
 
 // What one price question starts from: the bar dict and its moment.
@@ -146,10 +144,7 @@ const char* const kNextOpenDoc =
 // The time value of the first minute 1 or 31 strictly after the moment's
 // minute: moment - Timedelta(minutes=k), k = (minute % -30) - 1.
 int64_t opening_bar_close_time(py::handle dt) {
-    py::object minute = getattr(dt, N->minute);
-    const long long m = PyLong_AsLongLong(minute.ptr());
-    if (m == -1 && PyErr_Occurred()) throw py::error_already_set();
-    const int64_t k = floor_mod(m, -30) - 1;
+    const int64_t k = floor_mod(as_int64(getattr(dt, N->minute)), -30) - 1;
     int64_t value, t;
     if (naive_time_value(dt, value) && !__builtin_sub_overflow(value, k * kNanosPerMinute, &t)) return t;
     // Aware moments, and moments at or past the range of Timestamps: pandas

@@ -89,7 +89,7 @@ PyObject* thread_dict() {
 
 void leave_failure(py::handle self, const py::object& error) {
     py::object failure = steal(PyTuple_Pack(2, self.ptr(), error.ptr()));
-    if (PyDict_SetItem(thread_dict(), N->failed_resolution, failure.ptr()) < 0) throw py::error_already_set();
+    dict_set_item(thread_dict(), N->failed_resolution, failure);
 }
 
 // The error the property left for this instance, taken away; empty when none.

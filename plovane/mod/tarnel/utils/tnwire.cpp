@@ -149,12 +149,6 @@ const char* const kDefaultBaseUrl = "https://api.plovane.com/sdk/";
 // How long the bearer token of a refresh is used, in seconds.
 constexpr long kTokenLifetime = 7200;
 
-py::object item(py::handle container, py::handle key) { return steal(PyObject_GetItem(container.ptr(), key.ptr())); }
-
-void set_item(py::handle dict, PyObject* key, py::handle value) {
-    if (PyDict_SetItem(dict.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
-}
-
 // A built-in read at call time, as code that names it reads it.
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
@@ -208,19 +202,19 @@ py::object token_exchange(py::handle self, py::handle passport, PyObject* action
     py::object post = getattr(global(N->requests), N->post);
     py::object url = call_method(self, N->compose_url, {N->login_path});
     py::dict body;
-    set_item(body, N->passport, passport);
-    set_item(body, N->action, action);
+    dict_set_item(body, N->passport, passport);
+    dict_set_item(body, N->action, action);
     // A dead server must not hang the SDK: its time-out error reaches the caller.
     py::dict options;
-    set_item(options, N->json, body);
-    set_item(options, N->timeout, N->sign_in_timeout);
+    dict_set_item(options, N->json, body);
+    dict_set_item(options, N->timeout, N->sign_in_timeout);
     // The passport goes to the address asked for and nowhere else.
-    set_item(options, N->allow_redirects, Py_False);
+    dict_set_item(options, N->allow_redirects, Py_False);
     py::object response = blocking_call(post, py::make_tuple(url), options);
     return call_method(response, N->json, {});
 }
 
-bool accepted(py::handle reply) { return equals(item(item(reply, N->meta), N->code), N->accepted_code); }
+bool accepted(py::handle reply) { return equals(get_item(get_item(reply, N->meta), N->code), N->accepted_code); }
 
 // Runs `undo`, keeping the error being reported over any of its own.
 template <class F>
@@ -243,7 +237,7 @@ py::object create_beside(py::handle os, py::handle path, PyObject* kind, py::obj
     py::object prefix = steal(PyUnicode_FromFormat(".%U-", kind));
     for (int tries = 1;; ++tries) {
         py::object suffix = call_method(call_method(os, N->urandom, {py::int_(6)}), N->hex, {});
-        py::object name = steal(PyUnicode_Concat(prefix.ptr(), suffix.ptr()));
+        py::object name = concat_texts({prefix, suffix});
         if (PyBytes_Check(folder.ptr())) name = call_method(os, N->fsencode, {name});
         temporary = call_method(os_path, N->join, {folder, name});
         try {
@@ -296,11 +290,11 @@ py::object login(Args& a) {
     py::object passport = call_method(call_method(global(N->base64), N->b64encode, {pickled}), N->decode, {});
     py::object reply = token_exchange(self, passport, N->login_action);
     if (!accepted(reply)) {
-        py::object data = item(reply, N->data);
-        raise_api_error(truth(data) ? data : item(item(reply, N->meta), N->message));
+        py::object data = get_item(reply, N->data);
+        raise_api_error(truth(data) ? data : get_item(get_item(reply, N->meta), N->message));
     }
-    py::object data = item(reply, N->data);
-    setattr(self, N->refresh_token, item(data, N->token));
+    py::object data = get_item(reply, N->data);
+    setattr(self, N->refresh_token, get_item(data, N->token));
     replace_file(getattr(self, N->token_file), getattr(self, N->refresh_token), N->auth);
     keep_notice(self, data);
     return py::bool_(true);
@@ -312,8 +306,8 @@ py::object get_token(Args& a) {
     if (token.is_none()) raise_api_error(N->not_signed_in);
     py::object reply = token_exchange(self, token, N->refresh_action);
     if (!accepted(reply)) raise_api_error(N->refresh_refused);
-    py::object data = item(reply, N->data);
-    setattr(self, N->refresh_token, item(data, N->token));
+    py::object data = get_item(reply, N->data);
+    setattr(self, N->refresh_token, get_item(data, N->token));
     keep_notice(self, data);
     return getattr(self, N->refresh_token);
 }
@@ -365,11 +359,11 @@ py::object attempt(py::handle self, py::handle method, py::handle url, py::handl
     py::object response;
     try {
         py::dict options;
-        set_item(options, N->headers, headers);
-        set_item(options, N->timeout, timeout);
-        set_item(options, N->data, body);
+        dict_set_item(options, N->headers, headers);
+        dict_set_item(options, N->timeout, timeout);
+        dict_set_item(options, N->data, body);
         // A redirect is read as any other reply: the body is never sent again.
-        set_item(options, N->allow_redirects, Py_False);
+        dict_set_item(options, N->allow_redirects, Py_False);
         response = blocking_call(send, py::make_tuple(verb, url), options);
     } catch (py::error_already_set& e) {
         // The library quotes a header value it refuses, and the bearer token
@@ -386,9 +380,9 @@ py::object request(Args& a) {
     py::handle self = a[0], method = a[1], path = a[2], extra_headers = a[3], timeout = a[4];
     py::object url = call_method(self, N->compose_url, {path});
     py::dict headers;
-    set_item(headers, N->serialize_type, N->serialize_type_value);
-    set_item(headers, N->sdk_version, global(N->version));
-    set_item(headers, N->authorization, call_method(N->bearer, N->format, {call_method(self, N->get_token, {})}));
+    dict_set_item(headers, N->serialize_type, N->serialize_type_value);
+    dict_set_item(headers, N->sdk_version, global(N->version));
+    dict_set_item(headers, N->authorization, call_method(N->bearer, N->format, {call_method(self, N->get_token, {})}));
     call_method(headers, N->update, {extra_headers});
     py::object body = call_method(global(N->pickle), N->dumps, {a.var_kwargs()});
 

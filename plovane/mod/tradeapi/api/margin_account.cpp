@@ -99,7 +99,6 @@ struct Names {
     PyObject* format_exc = intern("format_exc");
     PyObject* info = intern("info");
     PyObject* error = intern("error");
-    PyObject* get = intern("get");
     PyObject* extra_keyword = names_tuple({"extra"});
     PyObject* rate_limit_keywords = names_tuple({"calls", "period", "raise_message"});
 
@@ -217,26 +216,6 @@ const Queries* Q = nullptr;
 
 py::object borrow(PyObject* value) { return py::reinterpret_borrow<py::object>(value); }
 
-// mapping[key]
-py::object item(py::handle mapping, py::handle key) { return steal(PyObject_GetItem(mapping.ptr(), key.ptr())); }
-
-// mapping.get(key), or mapping.get(key, fallback) when a fallback is given.
-// Replies decoded from JSON are plain dicts: read those directly.
-py::object get(py::handle mapping, PyObject* key, py::handle fallback = py::handle()) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key);
-        if (value) return borrow(value);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return borrow(fallback ? fallback.ptr() : Py_None);
-    }
-    return fallback ? call_method(mapping, N->get, {key, fallback}) : call_method(mapping, N->get, {key});
-}
-
-// "{}".format(value)
-py::object format(py::handle value) { return steal(PyObject_Format(value.ptr(), N->empty)); }
-
-py::object concat(py::handle a, py::handle b) { return steal(PyUnicode_Concat(a.ptr(), b.ptr())); }
-
 // ---------------------------------------------------------------------------
 // Row conversions
 
@@ -244,35 +223,35 @@ py::object concat(py::handle a, py::handle b) { return steal(PyUnicode_Concat(a.
 // before the row is read, as the expression evaluates.
 py::object revert(py::handle self, PyObject* converter, py::handle row, PyObject* key) {
     py::object method = getattr(getattr(self, converter), N->revert);
-    py::object code = item(row, key);
+    py::object code = get_item(row, key);
     return call(method, {code});
 }
 
 // The code, then "." and the market when the market converter knows one.
 py::object row_symbol(py::handle self, py::handle row) {
     py::object method = getattr(getattr(self, N->MARKET), N->revert);
-    py::object code = item(row, N->SecurityID);
+    py::object code = get_item(row, N->SecurityID);
     py::object market = call(method, {code});
     py::object suffix = truth(market) ? steal(PyUnicode_Format(N->suffix_format, market.ptr())) : borrow(N->empty);
-    return concat(format(code), format(suffix));
+    return concat_texts({format_value(code), format_value(suffix)});
 }
 
 // "NetMoney" when it is true, else (LastPx - AvgPx) * ActualAmt; rounded.
 py::object position_pnl(py::handle row) {
-    py::object net = get(row, N->NetMoney);
+    py::object net = mapping_get(row, N->NetMoney);
     if (truth(net)) return round(Number(net), 4).object();
-    py::object last = item(row, N->LastPx);
-    py::object average = item(row, N->AvgPx);
+    py::object last = get_item(row, N->LastPx);
+    py::object average = get_item(row, N->AvgPx);
     Number change = Number(last) - Number(average);
-    py::object amount = item(row, N->ActualAmt);
+    py::object amount = get_item(row, N->ActualAmt);
     return round(change * Number(amount), 4).object();
 }
 
 // (LastPx - AvgPx) / AvgPx rounded, or None when AvgPx is false.
 py::object position_profit_rate(py::handle row) {
-    py::object average = item(row, N->AvgPx);
+    py::object average = get_item(row, N->AvgPx);
     if (!truth(average)) return py::none();
-    py::object last = item(row, N->LastPx);
+    py::object last = get_item(row, N->LastPx);
     Number cost(average);
     return round((Number(last) - cost) / cost, 4).object();
 }
@@ -282,19 +261,19 @@ py::object position_profit_rate(py::handle row) {
 // date that is not the empty text (None, 0) stands in both places as its
 // text; pandas decides what that means (it refuses "NoneNone09:30:00").
 py::object row_datetime(py::handle row, const Field& field) {
-    py::object date = get(row, field.key, N->empty);
-    py::object again = get(row, field.key, N->empty);
+    py::object date = mapping_get(row, field.key, N->empty);
+    py::object again = mapping_get(row, field.key, N->empty);
     py::object separator = truth(again) ? borrow(N->space) : again;
-    py::object time = item(row, field.time_key);
-    py::object text = concat(concat(format(date), format(separator)), format(time));
+    py::object time = get_item(row, field.time_key);
+    py::object text = concat_texts({format_value(date), format_value(separator), format_value(time)});
     return call(getattr(global(N->pd), N->Timestamp), {text});
 }
 
 py::object field_value(py::handle self, py::handle row, const Field& field) {
     switch (field.read) {
-        case Read::Required: return item(row, field.key);
-        case Read::Optional: return get(row, field.key);
-        case Read::OrZero: return get(row, field.key, py::int_(0));
+        case Read::Required: return get_item(row, field.key);
+        case Read::Optional: return mapping_get(row, field.key);
+        case Read::OrZero: return mapping_get(row, field.key, py::int_(0));
         case Read::Symbol: return row_symbol(self, row);
         case Read::Side: return revert(self, N->SIDE, row, N->Side);
         case Read::Pnl: return position_pnl(row);
@@ -311,19 +290,19 @@ py::object record(py::handle self, py::handle row, const std::vector<Field>& fie
     for (const Field& field : fields) {
         py::object value = field_value(self, row, field);
         if (symbol && field.read == Read::Symbol) *symbol = value;
-        if (PyDict_SetItem(values.ptr(), field.name, value.ptr()) < 0) throw py::error_already_set();
+        dict_set_item(values, field.name, value);
     }
     return call(global(N->NameDict), {values});
 }
 
 // The answer built from an accepted reply.
 py::object answer(py::handle self, py::handle reply, const Query& query) {
-    py::object result = item(reply, N->result);
+    py::object result = get_item(reply, N->result);
     if (query.shape == Shape::FirstRow) {
-        py::object first = item(item(result, N->Array), py::int_(0));
+        py::object first = get_item(get_item(result, N->Array), py::int_(0));
         return record(self, first, query.fields);
     }
-    py::object rows = get(result, N->Array, py::list());
+    py::object rows = mapping_get(result, N->Array, py::list());
     py::object iterator = steal(PyObject_GetIter(rows.ptr()));
     py::object collected = query.shape == Shape::List ? py::object(py::list()) : py::object(py::dict());
     while (PyObject* next = PyIter_Next(iterator.ptr())) {
@@ -332,8 +311,8 @@ py::object answer(py::handle self, py::handle reply, const Query& query) {
         py::object entry = record(self, row, query.fields, &symbol);
         if (query.shape == Shape::List) {
             if (PyList_Append(collected.ptr(), entry.ptr()) < 0) throw py::error_already_set();
-        } else if (PyDict_SetItem(collected.ptr(), symbol.ptr(), entry.ptr()) < 0) {
-            throw py::error_already_set();
+        } else {
+            dict_set_item(collected, symbol, entry);
         }
     }
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -384,10 +363,10 @@ py::object mask_token(py::handle text, py::handle token) {
 // The TradeException of a refused reply: the opening, the reply's "id",
 // "): " and the gateway's message (or the fallback when it gives none).
 [[noreturn]] void refuse(py::handle reply, const Query& query, py::handle token) {
-    py::object id = steal(PyObject_Str(get(reply, N->id).ptr()));
-    py::object message = get(get(reply, N->error, py::dict()), N->message);
+    py::object id = steal(PyObject_Str(mapping_get(reply, N->id).ptr()));
+    py::object message = mapping_get(mapping_get(reply, N->error, py::dict()), N->message);
     py::object shown = truth(message) ? steal(PyObject_Str(message.ptr())) : borrow(N->no_message);
-    py::object text = concat(concat(concat(py::str(query.inner_opening), id), N->closing), shown);
+    py::object text = concat_texts({py::str(query.inner_opening), id, N->closing, shown});
     raise_object(call(global(N->TradeException), {mask_token(text, token)}));
 }
 
@@ -448,7 +427,7 @@ py::object run_query(py::handle self, const Query& query) {
         // The gateway may take long to answer: the interpreter's exit does
         // not wait for it.
         py::object reply = blocking_call(send, py::make_tuple(request));
-        if (!truth(get(reply, N->result))) refuse(reply, query, token);
+        if (!truth(mapping_get(reply, N->result))) refuse(reply, query, token);
         log(N->info, query.success_record, N->success, query);
         return answer(self, reply, query);
     } catch (py::error_already_set& caught) {

@@ -35,7 +35,6 @@ struct Names {
     PyObject* offset = intern("_offset");
     PyObject* numpy = intern("numpy");
     PyObject* number = intern("number");
-    PyObject* empty = intern("");
     PyObject* comma = intern(", ");
 };
 const Names* N = nullptr;
@@ -55,8 +54,6 @@ bool is_instance(py::handle value, py::handle cls) {
 
 py::object text_of(py::handle value) { return steal(PyObject_Str(value.ptr())); }
 py::object repr_of(py::handle value) { return steal(PyObject_Repr(value.ptr())); }
-// format(value, ""), as "{}" fills its place.
-py::object formatted(py::handle value) { return steal(PyObject_Format(value.ptr(), N->empty)); }
 
 // One level of a recursion counted against the host's recursion limit, as
 // the host counts a call of a Python function, so that a value nested too
@@ -72,12 +69,6 @@ public:
     RecursionLevel& operator=(const RecursionLevel&) = delete;
 };
 
-py::object concat(std::initializer_list<py::handle> parts) {
-    py::object text = py::reinterpret_borrow<py::object>(N->empty);
-    for (py::handle part : parts) text = steal(PyUnicode_Concat(text.ptr(), part.ptr()));
-    return text;
-}
-
 // ---------------------------------------------------------------------------
 // Printed form of a rendered value inside a condition text
 
@@ -89,7 +80,7 @@ class ValuePrinter {
 public:
     py::object top(py::handle value) {
         if (PyList_CheckExact(value.ptr())) return list_text(value);
-        return formatted(value);
+        return format_value(value);
     }
 
 private:
@@ -118,7 +109,7 @@ private:
             if (PyList_Append(parts.ptr(), item_text(item).ptr()) < 0) throw py::error_already_set();
         }
         py::object joined = steal(PyUnicode_Join(N->comma, parts.ptr()));
-        return concat({py::str("["), joined, py::str("]")});
+        return concat_texts({py::str("["), joined, py::str("]")});
     }
 
     bool is_numpy_number(py::handle item) {
@@ -186,7 +177,7 @@ py::object encode(Args& a) {
 py::object attr_str(Args& a) {
     py::object name = getattr(a[0], N->name);
     py::object key = getattr(a[0], N->key);
-    return concat({formatted(name), py::str("."), formatted(key)});
+    return concat_texts({format_value(name), py::str("."), format_value(key)});
 }
 
 // An operator: "{name}.{key}" + infix + the printed value + suffix.
@@ -198,10 +189,10 @@ Body condition(const char* infix, const char* suffix) {
         py::object name = getattr(self, N->name);
         py::object key = getattr(self, N->key);
         py::object rendered = call_method(self, N->encode, {obj});
-        py::object name_text = formatted(name);
-        py::object key_text = formatted(key);
+        py::object name_text = format_value(name);
+        py::object key_text = format_value(key);
         py::object value_text = ValuePrinter().top(rendered);
-        return concat({name_text, py::str("."), key_text, in, value_text, after});
+        return concat_texts({name_text, py::str("."), key_text, in, value_text, after});
     };
 }
 
@@ -292,7 +283,8 @@ py::object query_str(Args& a) {
     py::object condition_list = steal(PyUnicode_Join(N->comma, getattr(self, N->filters).ptr()));
     py::object limit = optional_part(getattr(self, N->limit), ".limit(%s)");
     py::object offset = optional_part(getattr(self, N->offset), ".offset(%s)");
-    return concat({py::str("query("), field_list, py::str(").filter("), condition_list, py::str(")"), limit, offset});
+    return concat_texts(
+        {py::str("query("), field_list, py::str(").filter("), condition_list, py::str(")"), limit, offset});
 }
 
 py::object build_query(py::module_ m) {
