@@ -384,6 +384,7 @@ private:
 
     py::object dict(PyObject* obj) {
         if (!visited_.insert(obj).second) return py::reinterpret_borrow<py::object>(obj);
+        if (PyDict_CheckExact(obj) && only_leaves(obj)) return py::reinterpret_borrow<py::object>(obj);
         // The items as they stand, then each checked; keys that change
         // (a Timestamp record as a key) need the mapping built anew.
         py::list items = py::reinterpret_steal<py::list>(PyDict_Items(obj));
@@ -413,7 +414,20 @@ private:
         return py::reinterpret_borrow<py::object>(obj);
     }
 
+    // Whether every key and value of the dict is a plain value: most
+    // mappings of a reply, which then need no copy of their items.
+    static bool only_leaves(PyObject* dict) {
+        PyObject *key, *val;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(dict, &pos, &key, &val))
+            if (!is_leaf(key) || !is_leaf(val)) return false;
+        return true;
+    }
+
     py::object tuple(PyObject* obj) {
+        bool leaves = true;
+        for (Py_ssize_t i = 0; leaves && i < PyTuple_GET_SIZE(obj); ++i) leaves = is_leaf(PyTuple_GET_ITEM(obj, i));
+        if (leaves) return py::reinterpret_borrow<py::object>(obj);
         auto done = rebuilt_.find(obj);
         if (done != rebuilt_.end()) return py::reinterpret_borrow<py::object>(done->second);
         const Py_ssize_t n = PyTuple_GET_SIZE(obj);
