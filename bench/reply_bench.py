@@ -63,12 +63,17 @@ def main():
         "order_book_id": codes[rng.integers(0, 5000, ROWS)], "name": codes[rng.integers(0, 5000, ROWS)],
         "board": np.array(["main", "star", "gem"], dtype=object)[rng.integers(0, 3, ROWS)],
     })
+    # A frame beside 100,000 plain rows and a mapping of as many entries.
+    mixed = {"frame": numbers.head(10), "closes": {code: float(i) for i, code in enumerate(codes)},
+             "rows": [[i, "000001.SZ", 10.5] for i in range(ROWS)]}
     read = tnwire.tn_api._handle_response
     print("%-40s %12s %12s %8s" % ("reply", "reader", "plain", "ratio"))
-    for label, frame in (("100,000-row frame of numbers", numbers), ("100,000-row frame of texts", texts)):
-        body = body_of(frame)
+    for label, value in (("100,000-row frame of numbers", numbers), ("100,000-row frame of texts", texts),
+                         ("a frame and 100,000 plain rows", mixed)):
+        body = body_of(value)
         response = SimpleNamespace(status_code=200, content=body)
-        pd.testing.assert_frame_equal(read(response), plain(body))
+        if isinstance(value, pd.DataFrame):
+            pd.testing.assert_frame_equal(read(response), plain(body))
         ours, theirs = best(read, response), best(plain, body)
         print("%-40s %9.2f ms %9.2f ms %7.2fx" % (label, ours * 1e3, theirs * 1e3, ours / theirs))
     print()

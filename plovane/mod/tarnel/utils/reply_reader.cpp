@@ -370,8 +370,13 @@ private:
     // --- containers ---------------------------------------------------------
 
     py::object list(PyObject* obj) {
+        // A list of plain values (most rows of a reply) is left as it is,
+        // without being remembered: it holds nothing to walk into.
+        Py_ssize_t first = 0;
+        while (first < PyList_GET_SIZE(obj) && is_leaf(PyList_GET_ITEM(obj, first))) ++first;
+        if (first == PyList_GET_SIZE(obj)) return py::reinterpret_borrow<py::object>(obj);
         if (!visited_.insert(obj).second) return py::reinterpret_borrow<py::object>(obj);
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
+        for (Py_ssize_t i = first; i < PyList_GET_SIZE(obj); ++i) {
             PyObject* item = PyList_GET_ITEM(obj, i);
             if (is_leaf(item)) continue;
             py::object checked = value(item);
@@ -383,8 +388,8 @@ private:
     }
 
     py::object dict(PyObject* obj) {
-        if (!visited_.insert(obj).second) return py::reinterpret_borrow<py::object>(obj);
         if (PyDict_CheckExact(obj) && only_leaves(obj)) return py::reinterpret_borrow<py::object>(obj);
+        if (!visited_.insert(obj).second) return py::reinterpret_borrow<py::object>(obj);
         // The items as they stand, then each checked; keys that change
         // (a Timestamp record as a key) need the mapping built anew.
         py::list items = py::reinterpret_steal<py::list>(PyDict_Items(obj));
