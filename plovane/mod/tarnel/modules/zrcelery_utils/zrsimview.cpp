@@ -133,8 +133,7 @@ py::object start_up(Args& a) {
     py::handle self = a[0];
     py::handle none = Py_None;
     py::object service = call(global(N->SimulateService), {none, none, none, none});
-    py::object mapped = steal(
-        PyObject_GetItem(getattr(service, N->map_frequncy).ptr(), getattr(self, N->frequency).ptr()));
+    py::object mapped = get_item(getattr(service, N->map_frequncy), getattr(self, N->frequency));
     py::dict base_config;
     base_config[N->frequency] = mapped;
     py::dict config_request;
@@ -188,7 +187,7 @@ py::object positions(Args& a) {
         while (PyObject* raw_record = PyIter_Next(output.ptr())) {
             py::object record = steal(raw_record);
             py::object copy = call(reinterpret_cast<PyObject*>(&PyDict_Type), {record});
-            if (PyDict_SetItem(copy.ptr(), N->position_date, stamp.ptr()) < 0) throw py::error_already_set();
+            dict_set_item(copy, N->position_date, stamp);
             if (PyList_Append(records.ptr(), copy.ptr()) < 0) throw py::error_already_set();
         }
         if (PyErr_Occurred()) throw py::error_already_set();
