@@ -1,6 +1,7 @@
 """The cost of reading web API replies: the client's reader beside plain
 pickle.loads of both layers plus zlib.decompress, on 100,000-row frames,
-and a small pickled reply beside the same steps in plain Python.
+and small replies (a 1,000-row frame among them) beside the same steps in
+plain Python.
 
     .venv/bin/python bench/reply_bench.py
 """
@@ -78,12 +79,17 @@ def main():
         print("%-40s %9.2f ms %9.2f ms %7.2fx" % (label, ours * 1e3, theirs * 1e3, ours / theirs))
     print()
     print("%-40s %12s %12s %8s" % ("small reply", "native", "Python", "ratio"))
-    for label, value, pack in (("pickled", {"code": "000001.SZ", "close": 10.5, "rows": [[1, 2.5], [3, None]]},
-                                lambda v: pickle.dumps(v, 4)),
-                               ("MessagePack", {"code": "000001.SZ", "close": 10.5}, msgpack.packb)):
+    for label, value, pack, number in (
+            ("pickled", {"code": "000001.SZ", "close": 10.5, "rows": [[1, 2.5], [3, None]]},
+             lambda v: pickle.dumps(v, 4), 2000),
+            ("MessagePack", {"code": "000001.SZ", "close": 10.5}, msgpack.packb, 2000),
+            ("1,000-row frame", numbers.head(1000), lambda v: pickle.dumps(v, 4), 200)):
         response = SimpleNamespace(status_code=200, content=pickle.dumps(zlib.compress(pack(value)), 4))
-        assert read(response) == python_steps(response) == value
-        ours, theirs = best(read, response, number=2000), best(python_steps, response, number=2000)
+        if isinstance(value, pd.DataFrame):
+            pd.testing.assert_frame_equal(read(response), python_steps(response))
+        else:
+            assert read(response) == python_steps(response) == value
+        ours, theirs = best(read, response, number=number), best(python_steps, response, number=number)
         print("%-40s %9.2f us %9.2f us %7.2fx" % (label, ours * 1e6, theirs * 1e6, ours / theirs))
 
 

@@ -491,6 +491,27 @@ private:
         return false;
     }
 
+    static bool holds_only_plain(PyObject* obj) {
+        if (PyList_CheckExact(obj)) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i)
+                if (needs_walk(PyList_GET_ITEM(obj, i))) return false;
+            return true;
+        }
+        if (PyTuple_CheckExact(obj)) {
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(obj); ++i)
+                if (needs_walk(PyTuple_GET_ITEM(obj, i))) return false;
+            return true;
+        }
+        if (PyDict_CheckExact(obj)) {
+            PyObject *key, *val;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(obj, &pos, &key, &val))
+                if (needs_walk(key) || needs_walk(val)) return false;
+            return true;
+        }
+        return false;
+    }
+
     // Containers whose result is themselves, checked in place.
     static bool in_place(PyObject* obj) { return PyList_CheckExact(obj) || PyDict_Check(obj) || Py_TYPE(obj) == &PySet_Type; }
 
@@ -519,6 +540,9 @@ private:
 
     void add(PyObject* child, Slot slot, Py_ssize_t index = 0, PyObject* key = nullptr) {
         if (!needs_walk(child)) return;
+        // A container of plain values that only this one holds (the memo is
+        // gone) is met here alone: there is nothing to do with it.
+        if (Py_REFCNT(child) == 1 && holds_only_plain(child)) return;
         scratch_.push_back(Child{py::reinterpret_borrow<py::object>(child), py::reinterpret_borrow<py::object>(key),
                                  index, slot});
     }
@@ -565,10 +589,9 @@ private:
     // The checked value of `obj`, which the walk has met: an empty handle
     // while it is still being walked.
     py::object result_of(PyObject* obj) {
-        if (!needs_walk(obj)) return py::reinterpret_borrow<py::object>(obj);
-        const int id = node_of_.at(obj);
-        if (id == kPlain) return py::reinterpret_borrow<py::object>(obj);
-        const Node& n = nodes_[id];
+        auto found = needs_walk(obj) ? node_of_.find(obj) : node_of_.end();
+        if (found == node_of_.end() || found->second == kPlain) return py::reinterpret_borrow<py::object>(obj);
+        const Node& n = nodes_[found->second];
         if (n.done) return n.result;
         if (in_place(obj)) return n.obj;
         return py::object();
@@ -1691,20 +1714,20 @@ py::object load(Args& a) {
         throw;
     }
     if (st.records_handed_out == before) return result;
+    // The memo goes first: the walk then sees which objects the reply's
+    // graph alone holds.
+    forget_memo(self);
     py::object checked;
     try {
         checked = Walker().checked(result);
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (py::error_already_set& e) {
-        forget_memo(self);
         if (e.matches(unpickling_error().ptr()) || !e.matches(PyExc_Exception)) throw;
         refuse_because("it could not be checked", e);
     } catch (std::bad_alloc&) {
-        forget_memo(self);
         refuse("it needs more memory than there is");
     }
-    forget_memo(self);
     return checked;
 }
 
