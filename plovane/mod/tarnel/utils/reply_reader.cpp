@@ -1053,7 +1053,9 @@ private:
         py::object data = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(st, 4));
         const int64_t items = items_of_shape(shape.ptr(), "numpy.ndarray");
         py::object dt = dtype_of(PyTuple_GET_ITEM(st, 2), "numpy.ndarray: its type");
-        if (!PyLong_Check(fortran.ptr())) refuse("numpy.ndarray: its order is not a flag");
+        // numpy reads the order flag as a C int.
+        const int64_t order = int64_of(fortran.ptr(), "numpy.ndarray: its order");
+        if (order < INT32_MIN || order > INT32_MAX) refuse("numpy.ndarray: its order is not a flag");
         if (holds_objects(dt)) {
             if (!is_object_dtype(dt)) refuse("numpy.ndarray: only plain object arrays may hold objects");
             if (!PyList_CheckExact(data.ptr()) || PyList_GET_SIZE(data.ptr()) != items)
@@ -1062,7 +1064,7 @@ private:
             if (!PyBytes_CheckExact(data.ptr())) refuse("numpy.ndarray: its data are not bytes");
             check_size(PyBytes_GET_SIZE(data.ptr()), items, dt, "numpy.ndarray");
         }
-        py::object checked_state = py::make_tuple(1, shape, dt, py::bool_(truth(fortran)), data);
+        py::object checked_state = py::make_tuple(1, shape, dt, py::bool_(order != 0), data);
         call_method(fresh, N->setstate, {checked_state});
         return fresh;
     }
@@ -1374,8 +1376,11 @@ private:
                 refuse(what(in) + ": it rebuilds only pandas indexes");
         }
         checked["name"] = attribute(attributes, "name");
-        if (cls == kDatetimeIndexClass)
+        // Made by the function the reply names, as plain pickle makes it.
+        if (in.r->kind == kNewDatetimeIndex) {
+            if (cls != kDatetimeIndexClass) refuse(what(in) + ": it rebuilds only a DatetimeIndex");
             return call(lib("pandas.core.indexes.datetimes", "_new_DatetimeIndex"), {lib("pandas", real_class), checked});
+        }
         return call(lib("pandas.core.indexes.base", "_new_Index"), {lib("pandas", real_class), checked});
     }
 
@@ -1445,7 +1450,10 @@ private:
         info.values = block_values(values_obj);
         info.shape = shape_of(info.values, "pandas block: its values");
         const size_t dims = info.shape.size();
-        const bool plain = Py_TYPE(info.values.ptr()) == reinterpret_cast<PyTypeObject*>(lib("numpy", "ndarray").ptr());
+        // Of the arrays a block may hold, only a Categorical is
+        // one-dimensional in a two-dimensional block.
+        const bool one_dimensional_only =
+            Py_TYPE(info.values.ptr()) == reinterpret_cast<PyTypeObject*>(lib("pandas.core.arrays", "Categorical").ptr());
         int64_t expected;
         if (ndim == 2 && dims == 2) {
             expected = info.shape[0];
@@ -1454,7 +1462,7 @@ private:
                 unbacked_columns_ += std::min(expected, kEmptyBlockColumns + 1);
                 if (unbacked_columns_ > kEmptyBlockColumns) refuse("pandas block: it places more empty columns than a reply may");
             }
-        } else if (ndim == 2 && dims == 1 && !plain) {
+        } else if (ndim == 2 && dims == 1 && one_dimensional_only) {
             expected = 1;
         } else if (ndim == 1 && dims == 1) {
             expected = info.shape[0];
@@ -1734,18 +1742,20 @@ py::object load(Args& a) {
 // _codecs.encode(text, "latin1"): how protocols 0 to 2 write byte strings.
 // Other codecs are looked up by name, which may import a module.
 py::object encode_latin1(Args& a) {
-    if (!PyUnicode_Check(a[0].ptr()) || !is_text(a[1].ptr(), "latin1"))
+    const py::tuple& args = a.var_args();
+    if (args.size() != 2 || !PyUnicode_Check(args[0].ptr()) || !is_text(args[1].ptr(), "latin1"))
         refuse("_codecs.encode: only a text in 'latin1' is read");
-    return steal(PyUnicode_AsLatin1String(a[0].ptr()));
+    return steal(PyUnicode_AsLatin1String(args[0].ptr()));
 }
 
 // copyreg._reconstructor(cls, object, None): how protocols 0 and 1 write a
 // pandas object made with no arguments.
 py::object reconstructor(Args& a) {
-    if (kind_of_type(a[0].ptr()) == kNotRecorded || a[1].ptr() != reinterpret_cast<PyObject*>(&PyBaseObject_Type) ||
-        a[2].ptr() != Py_None)
+    const py::tuple& args = a.var_args();
+    if (args.size() != 3 || kind_of_type(args[0].ptr()) == kNotRecorded ||
+        args[1].ptr() != reinterpret_cast<PyObject*>(&PyBaseObject_Type) || args[2].ptr() != Py_None)
         refuse("copyreg._reconstructor: it rebuilds only pandas objects");
-    return steal(PyObject_CallNoArgs(a[0].ptr()));
+    return steal(PyObject_CallNoArgs(args[0].ptr()));
 }
 
 // bytes() and bytearray() as pickle writes them: empty, from a byte string,
@@ -1833,9 +1843,9 @@ py::object build_data_unpickler(py::module_ module, py::handle unpickler) {
         add_name(st.names, "builtins", name, made);
         add_name(st.names, "__builtin__", name, made);
     }
-    py::object encode = make_function("encode", {arg("obj"), arg("encoding")}, encode_latin1);
+    py::object encode = make_function("encode", {var_args("args")}, encode_latin1);
     add_name(st.names, "_codecs", "encode", encode);
-    py::object rebuild = make_function("_reconstructor", {arg("cls"), arg("base"), arg("state")}, reconstructor);
+    py::object rebuild = make_function("_reconstructor", {var_args("args")}, reconstructor);
     add_name(st.names, "copyreg", "_reconstructor", rebuild);
     add_name(st.names, "copy_reg", "_reconstructor", rebuild);
     for (const RecordedName& n : kRecordedNames)
