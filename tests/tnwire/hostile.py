@@ -32,6 +32,7 @@ import zlib
 import msgpack
 import numpy as np
 import pandas as pd
+from pandas._libs.internals import BlockPlacement
 
 CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "reply_audit_child.py")
 
@@ -228,8 +229,9 @@ def machine_error(payload):
     return None
 
 
+# isnative is left to the parts: numpy walks every field for it.
 _DTYPE_ATTRIBUTES = ("kind", "char", "str", "byteorder", "itemsize", "alignment", "flags", "isalignedstruct",
-                     "hasobject", "isnative", "names", "shape", "type")
+                     "hasobject", "names", "shape", "type")
 
 
 def _dtype_difference(a, b):
@@ -241,7 +243,7 @@ def _dtype_difference(a, b):
             x, y = type(x).__name__, type(y).__name__  # the contents are compared as parts
         if x != y:
             return "%s %r where plain pickle has %r" % (attribute, x, y)
-    if a.subdtype is None and a.names is None and repr(a) != repr(b):
+    if a.subdtype is None and a.names is None and (repr(a), a.isnative) != (repr(b), b.isnative):
         return "%r where plain pickle has %r" % (a, b)
     return None
 
@@ -281,6 +283,13 @@ def _compare(a, b, where, work):
         for name, x, y in reversed(pairs):
             work.append((x, y, where + name))
 
+    if type(b) is BlockPlacement and type(a) in (BlockPlacement, slice, np.ndarray):
+        # pandas turns the placements of a manager's state into
+        # BlockPlacements in the state's own dicts, which a reply may hold
+        # elsewhere too; a reader that hands pandas checked copies leaves
+        # them as written. A placement compares by what it places.
+        a = a if type(a) is BlockPlacement else BlockPlacement(a)
+        return parts((".indexer", a.as_array, b.as_array))
     if type(a) is not type(b):
         return "%s: a %s where plain pickle has a %s" % (where, _name(type(a)), _name(type(b)))
     if isinstance(a, np.dtype):
@@ -360,11 +369,12 @@ def _compare(a, b, where, work):
     elif isinstance(a, (pd.Timestamp, pd.Timedelta)):
         same = repr(a) == repr(b) and a.unit == b.unit
     else:  # numbers, texts, times, time zones, frequencies: as they show
-        try:
-            same = bool(a == b) or (isinstance(a, float) and math.isnan(a) and math.isnan(b))
-        except Exception:
-            same = True
-        same = same and repr(a) == repr(b)
+        same = repr(a) == repr(b)
+        if same and type(a).__eq__ is not object.__eq__:  # and as they compare, where they can
+            try:
+                same = bool(a == b) or (isinstance(a, float) and math.isnan(a))
+            except Exception:
+                pass
     if not same:
         return "%s: %s where plain pickle has %s" % (where, _brief(a), _brief(b))
     return None
