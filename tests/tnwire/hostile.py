@@ -12,6 +12,7 @@
   under an audit hook, so that a reply that corrupts memory, hangs or eats
   memory ends the child, not the tests."""
 import builtins
+import codecs
 import collections
 import datetime
 import decimal
@@ -52,13 +53,14 @@ def reply(payload):
 # A pickle written by hand
 
 class Stream(object):
-    """A pickle of protocol 4, written opcode by opcode; every method
-    returns the stream. Memo slots are numbered by the writer (PUT n), so a
-    slot can be written again and the object it held then lives only where
-    it was put."""
+    """A pickle written opcode by opcode; every method returns the stream.
+    Memo slots are numbered by the writer (PUT n), so a slot can be written
+    again and the object it held then lives only where it was put. The
+    protocol it declares matters only to names: below 3, pickle reads
+    Python 2's module names (__builtin__) as Python 3's."""
 
-    def __init__(self):
-        self.parts = [pickle.PROTO + b"\x04"]
+    def __init__(self, protocol=4):
+        self.parts = [pickle.PROTO + bytes([protocol])]
 
     def op(self, *codes):
         self.parts.extend(codes)
@@ -138,6 +140,11 @@ class Stream(object):
     def append(self):
         return self.op(pickle.APPEND)
 
+    def opcodes(self):
+        """What was written, without the protocol and the stop: a piece of
+        another pickle."""
+        return b"".join(self.parts[1:])
+
     def bytes(self):
         return b"".join(self.parts) + pickle.STOP
 
@@ -170,7 +177,7 @@ def nested(level, depth, inner):
     holed, used = _template(level(HOLE))
     first, inner_used = _template(inner)
     slot = max(used, inner_used)
-    put, get = b"".join(Stream().put(slot).parts[1:]), b"".join(Stream().get(slot).parts[1:])
+    put, get = Stream().put(slot).opcodes(), Stream().get(slot).opcodes()
     written = pickle.BININT + struct.pack("<i", _HOLE_ID) + pickle.BINPERSID
     assert written in holed, "the level does not hold HOLE"
     one = holed.replace(written, get) + put + pickle.POP
@@ -204,11 +211,23 @@ class Inert(object):
         pass
 
 
+def _sized(cls):
+    """`cls` (bytes, bytearray), except that a size past 64 KiB makes
+    nothing."""
+    def make(*args):
+        return Inert() if args and isinstance(args[0], int) and args[0] > 1 << 16 else cls(*args)
+    return make
+
+
 # Names whose real callables a dry run calls: cheap, and harmless with any
 # argument a reply can give them.
 HARMLESS = {("builtins", n): getattr(builtins, n) for n in ("set", "frozenset", "complex", "slice", "object")}
+HARMLESS.update({("builtins", "bytes"): _sized(bytes), ("builtins", "bytearray"): _sized(bytearray)})
 HARMLESS.update({("datetime", n): getattr(datetime, n) for n in ("date", "time", "datetime", "timedelta", "timezone")})
-HARMLESS.update({("decimal", "Decimal"): decimal.Decimal, ("collections", "OrderedDict"): collections.OrderedDict})
+HARMLESS.update({("decimal", "Decimal"): decimal.Decimal, ("collections", "OrderedDict"): collections.OrderedDict,
+                 ("_codecs", "encode"): lambda text, name: codecs.encode(text, name) if name == "latin1" else Inert()})
+HARMLESS.update({("__builtin__", name): value for (module, name), value in list(HARMLESS.items())
+                 if module == "builtins"})
 
 
 class DryUnpickler(pickle.Unpickler):
@@ -364,8 +383,8 @@ def _compare(a, b, where, work):
                     return "%s: the member %s is not in plain pickle's set" % (where, _brief(x))
                 del rest[at]
             return None
-    elif a is pd.NaT:
-        same = True  # NaT's type has one value
+    elif a is pd.NaT or type(a) is object:
+        same = True  # NaT's type has one value; a bare object has nothing but its address
     elif isinstance(a, (pd.Timestamp, pd.Timedelta)):
         same = repr(a) == repr(b) and a.unit == b.unit
     else:  # numbers, texts, times, time zones, frequencies: as they show

@@ -270,8 +270,8 @@ def shared_tuples(levels):
     in a few hundred bytes. A record name is looked up first (and dropped),
     as any reply with a frame in it would."""
     graph = nested(lambda inner: (inner, inner), levels, (None,))
-    lookup = Stream().glob("pandas._libs.tslibs.nattype", "__nat_unpickle").pop().parts[1:]
-    return graph[:2] + b"".join(lookup) + graph[2:]
+    lookup = Stream().glob("pandas._libs.tslibs.nattype", "__nat_unpickle").pop().opcodes()
+    return graph[:2] + lookup + graph[2:]
 
 
 def ordered_dict_with_clear():
