@@ -158,7 +158,7 @@ class _HolePickler(pickle.Pickler):
         return _HOLE_ID if obj is HOLE else None
 
 
-def _template(value):
+def piece(value):
     """`value` pickled at protocol 2 (memo slots numbered by the pickle),
     without its first and last opcodes, and the number of slots it uses."""
     out = io.BytesIO()
@@ -174,8 +174,8 @@ def nested(level, depth, inner):
     written once, and each level fetches the one inside it from a memo slot
     that it then writes over with itself: every level is held only by the
     level around it."""
-    holed, used = _template(level(HOLE))
-    first, inner_used = _template(inner)
+    holed, used = piece(level(HOLE))
+    first, inner_used = piece(inner)
     slot = max(used, inner_used)
     put, get = Stream().put(slot).opcodes(), Stream().get(slot).opcodes()
     written = pickle.BININT + struct.pack("<i", _HOLE_ID) + pickle.BINPERSID

@@ -208,8 +208,8 @@ def series_of(manager):
                                   "_flags": {"allows_duplicate_labels": True}, "_name": None})
 
 
-def floats(columns=1, rows=3):
-    return array(np.dtype("f8"), np.arange(columns * rows, dtype="f8").tobytes(), shape=(columns, rows))
+def floats():
+    return array(np.dtype("f8"), np.arange(3.0).tobytes(), shape=(1, 3))
 
 
 def objects(*row):

@@ -17,7 +17,7 @@ import pytest
 from hypothesis import HealthCheck, given, note, settings
 from hypothesis import strategies as st
 
-from hostile import Stream, _template, machine_error, reply
+from hostile import Stream, piece, machine_error, reply
 
 pytestmark = pytest.mark.timeout(900)
 
@@ -75,7 +75,7 @@ KNOWN = [
     collections.OrderedDict(a=1), bytearray(b"z"), {1, 2}, frozenset({3}), decimal.Decimal("1.5"),
     datetime.datetime(2024, 1, 2), complex(1, 2), slice(0, 2, 1),
 ]
-TEMPLATES = [_template(value) for value in KNOWN]
+TEMPLATES = [piece(value) for value in KNOWN]
 OWN_SLOTS = 1000  # the writer's memo slots; those below belong to embedded values
 
 
