@@ -1,6 +1,7 @@
 """Fixtures of the web API client tests: the module with its token cache on a
 clock the tests move, the stand-in server on 127.0.0.1, clients over a fresh
-root directory, and a spy on the HTTP library.
+root directory, a spy on the HTTP library, and a child process that reads
+replies under an audit hook.
 
 Test modules here reach `tnwire` through its fixture only: a module object
 of their own, loaded from the module's file by that fixture."""
@@ -11,6 +12,7 @@ import cachetools.func
 import pytest
 import requests
 
+from hostile import AuditedReader
 from platform_webapi import WebAPIServer
 from plovane.mod.tarnel import setting
 
@@ -144,3 +146,12 @@ def umask_zero():
     previous = os.umask(0)
     yield
     os.umask(previous)
+
+
+@pytest.fixture(scope="module")
+def audited_reader(tmp_path_factory):
+    """A child process that reads replies under an audit hook, one at a
+    time, started again after a reply that ends it (hostile.AuditedReader)."""
+    reader = AuditedReader(tmp_path_factory.mktemp("audited-reader"))
+    yield reader
+    reader.close()

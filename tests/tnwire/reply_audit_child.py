@@ -1,22 +1,45 @@
 """Run as a script: reads reply bodies with the web API client under an
 audit hook, one case at a time, and reports each outcome on its own line.
 
-argv: a scratch root directory, then the file of cases, a pickle of
-[(name, body)] written by the test (our own bytes, read with plain pickle).
+argv: a scratch root directory. Standard input: pickles written by the
+tests (our own bytes, read with plain pickle): first a warm-up reply, then
+one case after another, each a dict with
+- "name" and "body": the reply;
+- "stack": read it in a thread with a stack of this many bytes, or None;
+- "seconds": how long the case may take before the child ends itself;
+- "compare": whether a value the reader returns is compared with plain
+  pickle's (which may itself be what the case must not do).
+
 The data libraries are imported, and a first reply of every kind of data is
 read, before the hook is armed: any file opened, module imported, process
-started, connection made or code compiled afterwards comes from a case."""
+started, connection made or code compiled afterwards comes from a case.
+
+The address space is then limited to what it is plus HEADROOM (on a build
+under AddressSanitizer, which reserves terabytes, the parent limits single
+allocations instead): a reply that makes the reader allocate gigabytes fails
+instead of taking the machine's memory.
+
+When the reader returns a value, the same body is read with plain pickle,
+and the outcome says how the two differ (hostile.difference): plain pickle
+runs only on what the reader accepted."""
+import faulthandler
 import json
+import os
 import pickle
+import resource
 import sys
+import threading
+import time
 from types import SimpleNamespace
 
+import hostile
 from plovane.mod.tarnel import setting
 
 setting.ROOT_PATH = sys.argv[1]
 
 from plovane.mod.tarnel.utils import tnwire  # noqa: E402
 
+HEADROOM = 1536 << 20
 WATCHED = {"open", "import", "subprocess.Popen", "os.system", "os.exec", "os.posix_spawn", "socket.connect",
            "compile", "exec"}
 events = []
@@ -32,23 +55,81 @@ def read(body):
     return tnwire.tn_api._handle_response(SimpleNamespace(status_code=200, content=body))
 
 
-with open(sys.argv[2], "rb") as f:
-    warm_up, cases = pickle.load(f)
-read(warm_up)
-sys.addaudithook(hook)
+def limit_address_space():
+    with open("/proc/self/status") as f:
+        size = next(int(line.split()[1]) << 10 for line in f if line.startswith("VmSize:"))
+    _, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (size + HEADROOM, hard))
 
-for name, body in cases:
-    print("case %s" % name, flush=True)
-    del events[:]
-    armed = True
-    try:
-        value = read(body)
-        outcome = {"returned": type(value).__name__}
-    except Exception as error:  # every failure is an outcome to report
-        outcome = {"raised": type(error).__name__, "message": str(error)}
+
+def outcome_of(body, stack):
+    """What reading `body` gave: the value or the error, and the seconds."""
+    global armed
+    result = {}
+
+    def run():
+        global armed
+        armed = True
+        start = time.monotonic()
+        try:
+            result["value"] = read(body)
+        except BaseException as error:  # every failure is an outcome to report
+            result["error"] = error
+        result["seconds"] = time.monotonic() - start
+        armed = False
+
+    if stack:
+        threading.stack_size(stack)
+        try:
+            reader = threading.Thread(target=run)
+            reader.start()
+        finally:
+            threading.stack_size(0)
+        reader.join()
+    else:
+        run()
     armed = False
-    if "returned" in outcome:
-        repr(value)  # a value made from raw bytes would crash here
-    outcome.update(case=name, events=list(events))
+    return result
+
+
+def compared(value, body):
+    """How `value` differs from plain pickle's reading of `body`, or "same"."""
+    try:
+        plain = hostile.plain_read(body)
+    except Exception as error:
+        return "plain pickle raises %s: %s" % (type(error).__name__, error)
+    # A value made from raw bytes would crash here, where it is read.
+    return hostile.difference(value, plain) or "same"
+
+
+stdin = sys.stdin.buffer
+read(pickle.load(stdin))
+if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+    limit_address_space()
+sys.addaudithook(hook)
+print("ready", flush=True)
+
+while True:
+    try:
+        case = pickle.load(stdin)
+    except EOFError:
+        break
+    print("case %s" % case["name"], flush=True)
+    faulthandler.dump_traceback_later(case.get("seconds", 60), exit=True)
+    del events[:]
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    result = outcome_of(case["body"], case.get("stack"))
+    outcome = {"case": case["name"], "events": list(events), "seconds": result["seconds"],
+               "grown_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak}
+    if "error" in result:
+        error = result["error"]
+        cause = error.__cause__
+        outcome.update(raised=type(error).__name__, message=str(error),
+                       cause=type(cause).__name__ if cause is not None else None)
+    else:
+        value = result["value"]
+        outcome.update(returned=type(value).__name__,
+                       plain=compared(value, case["body"]) if case["compare"] else "not compared")
+    faulthandler.cancel_dump_traceback_later()
     print("done " + json.dumps(outcome), flush=True)
 print("finished", flush=True)

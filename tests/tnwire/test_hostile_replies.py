@@ -1,18 +1,19 @@
 """Replies written by a hostile server: pickles that name only admitted
 globals but hand them states that numpy or pandas would trust, reuse an
-object after it was checked, or make pandas look a time zone up in a file.
+object after it was checked, make pandas look a time zone up in a file,
+free what the reader still reads, nest deeper than a C stack, share one
+object 2**64 ways, or declare gigabytes in a few bytes.
 
 Every case is read in a child process under an audit hook (no file opened,
 module imported, process started, connection made or code compiled while it
-is read), so a case that corrupts memory crashes the child, not the tests."""
+is read), so a case that corrupts memory, hangs or allocates gigabytes ends
+the child, not the tests (see hostile.AuditedReader)."""
 import codecs
+import collections
 import copyreg
-import json
-import os
+import datetime
 import pickle
 import pickletools
-import subprocess
-import sys
 import zlib
 
 import numpy as np
@@ -23,14 +24,15 @@ from pandas._libs.internals import _unpickle_block
 from pandas._libs.tslibs.timestamps import _unpickle_timestamp
 from pandas.core.arrays import DatetimeArray
 from pandas.core.indexes.base import _new_Index
-from pandas.core.internals.managers import BlockManager
+from pandas.core.internals.managers import BlockManager, SingleBlockManager
+
+from hostile import Stream, nested, optimized, reply
 
 _core = getattr(np, "_core", None) or np.core
 _reconstruct, scalar, _frombuffer = _core.multiarray._reconstruct, _core.multiarray.scalar, _core.numeric._frombuffer
 unpickle_backed = getattr(pandas_arrays, "__pyx_unpickle_NDArrayBacked")
 BACKED_CHECKSUM = 82904607
 
-CHILD = os.path.join(os.path.dirname(__file__), "reply_audit_child.py")
 pytestmark = pytest.mark.timeout(300)
 
 
@@ -144,50 +146,253 @@ def case_name(name, layer, protocol):
     return "%s|%s|%d" % (name, layer, protocol)
 
 
-ALL = dict(HOSTILE, **BENIGN)
-ALL["a dtype given a state again through the memo"] = state_set_twice
+def alive(outcome):
+    assert "died" not in outcome, "the child died (status %s) reading %r:\n%s" % (
+        outcome["died"], outcome["case"], outcome["stderr"])
+    assert outcome["events"] == [], outcome
 
 
-@pytest.fixture(scope="module")
-def outcomes(tmp_path_factory):
-    """Every case read once in one child; each case's outcome by its name."""
-    scratch = tmp_path_factory.mktemp("hostile-replies")
-    cases = [(case_name(name, layer, protocol), body(value, layer, protocol))
-             for name, value in ALL.items() for layer in LAYERS for protocol in PROTOCOLS]
-    warm_up = pickle.dumps(zlib.compress(pickle.dumps([BENIGN, pd.Timestamp("2024-01-02", tz="UTC"),
-                                                       pd.Timedelta(1), pd.NaT, np.float64(1)])))
-    with open(str(scratch / "cases.pk"), "wb") as f:
-        pickle.dump((warm_up, cases), f)
-    done = subprocess.run([sys.executable, CHILD, str(scratch), str(scratch / "cases.pk")], capture_output=True,
-                          timeout=280)
-    lines = done.stdout.decode(errors="replace").splitlines()
-    found = {}
-    for line in lines:
-        if line.startswith("done "):
-            outcome = json.loads(line[len("done "):])
-            found[outcome["case"]] = outcome
-    started = [line for line in lines if line.startswith("case ")]
-    return found, done, started
+def refused(outcome):
+    alive(outcome)
+    assert outcome.get("raised") == "UnpicklingError", outcome
+    assert outcome["message"].startswith("reply refused: "), outcome
 
 
 @pytest.mark.parametrize("protocol", PROTOCOLS)
 @pytest.mark.parametrize("layer", LAYERS)
 @pytest.mark.parametrize("name", list(HOSTILE) + ["a dtype given a state again through the memo"])
-def test_a_hostile_reply_is_refused_before_anything_is_made_of_it(outcomes, name, layer, protocol):
-    found, done, started = outcomes
-    case = case_name(name, layer, protocol)
-    assert case in found, "the child died in case %r (status %s): %s" % (
-        started[-1] if started else None, done.returncode, done.stderr.decode(errors="replace")[-3000:])
-    outcome = found[case]
-    assert outcome.get("raised") == "UnpicklingError", outcome
-    assert outcome["message"].startswith("reply refused: "), outcome
-    assert outcome["events"] == [], outcome
+def test_a_hostile_reply_is_refused_before_anything_is_made_of_it(audited_reader, name, layer, protocol):
+    value = HOSTILE.get(name, state_set_twice)
+    refused(audited_reader.read(case_name(name, layer, protocol), body(value, layer, protocol)))
 
 
 @pytest.mark.parametrize("protocol", PROTOCOLS)
 @pytest.mark.parametrize("name", list(BENIGN))
-def test_plain_data_decodes_without_touching_files_modules_or_the_network(outcomes, name, protocol):
-    found, done, _ = outcomes
-    outcome = found[case_name(name, "inner", protocol)]
-    assert outcome.get("returned") == "DataFrame" and outcome["events"] == [], outcome
-    assert done.returncode == 0, done.stderr.decode(errors="replace")[-3000:]
+def test_plain_data_decodes_without_touching_files_modules_or_the_network(audited_reader, name, protocol):
+    outcome = audited_reader.read(case_name(name, "inner", protocol), body(BENIGN[name], "inner", protocol))
+    alive(outcome)
+    assert outcome.get("returned") == "DataFrame" and outcome["plain"] == "same", outcome
+
+
+# ---------------------------------------------------------------------------
+# Replies written as byte streams: through pickletools.optimize, so that an
+# object lives only in what holds it, or by hand, where pickle.dumps cannot
+# write them (10,000 levels deep, memo slots written over)
+
+class made_new(Red):
+    """`cls` made by NEWOBJ, then given `state`: how pickle writes an object
+    whose class has no reducer of its own (a pandas block manager)."""
+
+    def __init__(self, cls, state):
+        Red.__init__(self, copyreg.__newobj__, (cls,), state)
+
+    @property
+    def __class__(self):  # pickle checks that NEWOBJ's class is the object's own
+        return self.args[0]
+
+
+def manager_state(axes, blocks, listed=()):
+    """A block manager's state as pandas writes it, except that beside the
+    blocks it lists `listed` (by default nothing) where pandas lists every
+    block's values: so a block's values may live in its block alone."""
+    return (axes, list(listed), axes, {"0.14.1": {"axes": axes, "blocks": blocks}})
+
+
+def frame_of(manager):
+    return made_empty(pd.DataFrame, {"_mgr": manager, "_typ": "dataframe", "_metadata": [], "attrs": {},
+                                     "_flags": {"allows_duplicate_labels": True}})
+
+
+def series_of(manager):
+    return made_empty(pd.Series, {"_mgr": manager, "_typ": "series", "_metadata": ["_name"], "attrs": {},
+                                  "_flags": {"allows_duplicate_labels": True}, "_name": None})
+
+
+def floats():
+    return array(np.dtype("f8"), np.arange(3.0).tobytes(), shape=(1, 3))
+
+
+def objects(*row):
+    return array(np.dtype("O"), list(row), shape=(1, len(row)))
+
+
+TWO_COLUMNS = [pd.Index(["a", "b"]), pd.RangeIndex(3)]
+
+
+def block_freed_by_its_neighbour(through):
+    """A 3x2 frame whose second block's state dict is also an item of the
+    first block (or of what the first block or the columns are built from):
+    building that rebuilds the dict, and what the reader kept of the second
+    block is no longer there."""
+    second = {"values": floats(), "mgr_locs": slice(1, 2, 1)}
+    first = {"values": objects(second, 1, 2), "mgr_locs": slice(0, 1, 1)}
+    axes, listed = TWO_COLUMNS, ()
+    if through == "dtype metadata":
+        with_metadata = Red(np.dtype, ("f8", False, True), (4, "<", None, None, None, -1, -1, 0, {"k": second}))
+        first["values"] = array(with_metadata, np.zeros(3).tobytes(), shape=(1, 3))
+    elif through == "an object Index of columns":
+        first["values"] = floats()
+        columns = Red(_new_Index, (pd.Index, {"data": array(np.dtype("O"), [second, "b"], shape=(2,)), "name": None}))
+        axes = [columns, pd.RangeIndex(3)]
+    elif through == "an array placement":  # the values stay listed; the placement lives in the dict alone
+        second["mgr_locs"] = array(np.dtype("i8"), np.array([1]).tobytes())
+        listed = [second["values"]]
+    return frame_of(made_new(BlockManager, manager_state(axes, [first, second], listed)))
+
+
+WRAPS = 2 ** 63 - 1  # 1 + WRAPS is past int64
+
+
+def placement_that_wraps(form):
+    """Three columns in one block placed by slice(1, 2**63 - 2, 2**63 - 1),
+    which names one column: counted in int64, the second step wraps."""
+    placement = slice(1, WRAPS - 1, WRAPS)
+    if form == "BlockManager(blocks, axes)":
+        return frame([(np.zeros((3, 3)), placement)], ["a", "b", "c"])
+    axes = [pd.Index(["a", "b", "c"]), pd.RangeIndex(3)]
+    return frame_of(made_new(BlockManager, manager_state(axes, [{"values": np.zeros((3, 3)), "mgr_locs": placement}])))
+
+
+def subarray_of(inner):
+    return Red(np.dtype, ("V8", False, True), (3, "|", (inner, (1,)), None, None, 8, 8, 0))
+
+
+def field_of(inner):
+    return Red(np.dtype, ("V8", False, True), (3, "|", None, ("a",), {"a": (inner, 0)}, 8, 1, 16))
+
+
+def frame_holding(inner):
+    return frame([(np.array([[inner]], dtype=object), slice(0, 1, 1))], ["a"], rows=1)
+
+
+def shared_tuples(levels):
+    """T(k+1) = (Tk, Tk), `levels` times over T0 = (None,): 2**levels paths
+    in a few hundred bytes. A record name is looked up first (and dropped),
+    as any reply with a frame in it would."""
+    graph = nested(lambda inner: (inner, inner), levels, (None,))
+    lookup = Stream().glob("pandas._libs.tslibs.nattype", "__nat_unpickle").pop().opcodes()
+    return graph[:2] + lookup + graph[2:]
+
+
+def ordered_dict_with_clear():
+    """An OrderedDict keyed by a Timestamp, whose attribute `clear` BUILD
+    set to `set`."""
+    shadowed = collections.OrderedDict()
+    shadowed[Red(_unpickle_timestamp, (0, None, None, 10))] = 1
+    shadowed.clear = set
+    return shadowed
+
+
+def list_inside_its_own_array():
+    held = []
+    held.append(array(np.dtype("O"), held))
+    return held
+
+
+def three_values_over_2_to_the_29_rows():
+    block = {"values": np.zeros(3), "mgr_locs": slice(0, 2 ** 29, 1)}
+    return series_of(made_new(SingleBlockManager, manager_state([pd.RangeIndex(2 ** 29)], [block])))
+
+
+def fixed_offset(hours):
+    return datetime.timezone(datetime.timedelta(hours=hours))
+
+
+STREAM_SECONDS = 3  # "within a second", with room for a loaded machine and the sanitizers
+STREAM_KIB = 256 << 10  # growth of the peak resident size a reply may cause
+
+# Refused: (payload, the class of the error numpy or pandas raise on it, if
+# they do; the refusal may carry it as its cause).
+REFUSED = {
+    "a placement slice whose step wraps, in a manager's state": (optimized(placement_that_wraps("state")),
+                                                                  "AssertionError"),
+    "a placement slice whose step wraps, in BlockManager(blocks, axes)":
+        (optimized(placement_that_wraps("BlockManager(blocks, axes)")), "AssertionError"),
+    "a list inside its own object array": (optimized(list_inside_its_own_array()), None),
+    "a Series of 3 values placed over 2**29 rows": (optimized(three_values_over_2_to_the_29_rows()), None),
+    "a frame of 2**32 columns and one block": (optimized(frame([(np.zeros((1, 3)), slice(0, 1, 1))],
+                                                               pd.RangeIndex(2 ** 32))), "AssertionError"),
+    "bytearray(2**32)": (optimized(Red(bytearray, (2 ** 32,))), None),
+    "a dtype of a kind numpy does not know": (optimized(Red(np.dtype, ("i3", False, True))), "TypeError"),
+    "a subarray of more items than a C int counts": (optimized(Red(np.dtype, ("V8", False, True), (
+        3, "|", (np.dtype("f8"), (2 ** 31, 2 ** 31)), None, None, 8, 8, 0))), "ValueError"),
+    "an array whose order flag is 2**70": (optimized(Red(_reconstruct, (np.ndarray, (0,), b"b"), (
+        1, (1,), np.dtype("f8"), 2 ** 70, b"\0" * 8))), "TypeError"),
+    "a RangeIndex stepping by 0": (optimized(Red(_new_Index, (pd.RangeIndex, {
+        "start": 0, "stop": 1, "step": 0, "name": None}))), "ValueError"),
+    "an Index named by a list": (optimized(Red(_new_Index, (pd.Index, {"data": np.zeros(2), "name": [1]}))),
+                                 "TypeError"),
+    "a DatetimeIndex named by a list": (optimized(Red(_new_Index, (pd.DatetimeIndex, {
+        "data": pd.array(pd.to_datetime(["2024-01-02"])), "name": [1]}))), "TypeError"),
+    "MultiIndex names that do not match its levels": (optimized(Red(_new_Index, (pd.MultiIndex, {
+        "levels": [pd.Index(["a"])], "codes": [np.array([0], dtype="i1")], "sortorder": None,
+        "names": [None, None]}))), "ValueError"),
+    "categories named twice": (optimized(made_empty(pd.CategoricalDtype, {
+        "categories": pd.Index(["a", "a"]), "ordered": False})), "ValueError"),
+    "categories that are a MultiIndex": (optimized(made_empty(pd.CategoricalDtype, {
+        "categories": pd.MultiIndex.from_tuples([(1, 2)]), "ordered": False})), "NotImplementedError"),
+    "a weekly frequency on day 9": (optimized(Red(pd.offsets.Week, (1, False, 9))), "ValueError"),
+    "a daily frequency of 2**63 days": (optimized(Red(pd.offsets.Day, (2 ** 63,))), "OverflowError"),
+    "a Timestamp past 2262 in its time zone": (optimized(Red(_unpickle_timestamp, (
+        2 ** 63 - 1, None, fixed_offset(23), 10))), "OutOfBoundsDatetime"),
+    "a frame's datetime block of one dimension": (optimized(frame([(pd.array(pd.to_datetime(["2024-01-02"] * 3)),
+                                                                    slice(0, 1, 1))], ["a"])), "IndexError"),
+}
+
+# Read as plain pickle reads them: (payload, the stack of the thread that
+# reads it, or None for the main thread's).
+AS_PLAIN = {
+    "a block freed by its neighbour": (optimized(block_freed_by_its_neighbour("an object block")), None),
+    "a block freed by its neighbour's dtype metadata": (optimized(block_freed_by_its_neighbour("dtype metadata")),
+                                                        None),
+    "a block freed by building the columns": (optimized(block_freed_by_its_neighbour("an object Index of columns")),
+                                              None),
+    "a placement freed by its neighbour": (optimized(block_freed_by_its_neighbour("an array placement")), None),
+    "10,000 nested subarray dtypes": (nested(subarray_of, 10000, np.dtype("f8")), None),
+    "10,000 nested field dtypes": (nested(field_of, 10000, np.dtype("f8")), None),
+    "480 frames, each in the one object cell of the next": (nested(frame_holding, 480, 1), None),
+    "240 frames in each other, read in a thread of 1 MiB": (nested(frame_holding, 240, 1), 1 << 20),
+    "a tuple graph of 2**64 paths": (shared_tuples(64), None),
+    "an OrderedDict keyed by a Timestamp whose `clear` is `set`": (optimized(ordered_dict_with_clear()), None),
+}
+
+
+def settled(outcome):
+    """Alive, with nothing opened or imported, within the time and memory a
+    reply of a few kilobytes may take."""
+    alive(outcome)
+    assert outcome["seconds"] < STREAM_SECONDS, outcome
+    assert outcome["grown_kib"] < STREAM_KIB, outcome
+
+
+@pytest.mark.parametrize("name", list(REFUSED))
+def test_a_reply_written_by_hand_is_refused_with_the_library_error_as_its_cause(audited_reader, name):
+    payload, library_error = REFUSED[name]
+    outcome = audited_reader.read(name, reply(payload), seconds=30)
+    settled(outcome)
+    refused(outcome)
+    assert outcome["cause"] in (None, library_error), outcome
+
+
+@pytest.mark.parametrize("name", list(AS_PLAIN))
+def test_a_reply_written_by_hand_reads_as_plain_pickle_reads_it(audited_reader, name):
+    payload, stack = AS_PLAIN[name]
+    outcome = audited_reader.read(name, reply(payload), stack=stack, seconds=30)
+    settled(outcome)
+    assert outcome.get("plain") == "same", outcome
+
+
+def test_a_multi_index_over_a_level_of_2_to_the_32_is_made_or_refused_without_a_mask_of_it(audited_reader):
+    """pandas' integrity check masks the whole level (4 GB); the codes
+    alone tell whether the index holds. Plain pickle spends the 4 GB, so the
+    value is not compared with it."""
+    long_level = Red(_new_Index, (pd.MultiIndex, {"levels": [pd.RangeIndex(2 ** 32)],
+                                                  "codes": [np.array([0], dtype="i1")], "sortorder": None,
+                                                  "names": [None]}))
+    outcome = audited_reader.read("a MultiIndex over RangeIndex(2**32)", reply(optimized(long_level)), compare=False,
+                          seconds=30)
+    settled(outcome)
+    if "raised" in outcome:
+        refused(outcome)
+    else:
+        assert outcome["returned"] == "MultiIndex", outcome

@@ -16,6 +16,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from hostile import Stream, difference, nested
 from platform_webapi import Reply
 
 pytestmark = pytest.mark.timeout(60)
@@ -292,7 +293,77 @@ def test_data_values_come_back_equal(tnwire, name, protocol):
     turns a big-endian array native below protocol 5)."""
     payload = pickle.dumps(VALUES[name], protocol)
     got = tnwire.tn_api._handle_response(response(200, wrapped(payload, protocol)))
-    assert_same(got, pickle.loads(payload))
+    plain = pickle.loads(payload)
+    assert_same(got, plain)
+    assert difference(got, plain) is None
+
+
+UNION = np.dtype(("i4", {"lo": ("i2", 0), "hi": ("i2", 2)}))
+
+# What numpy's == on dtypes does not see: native types read with byte order
+# "=" and repr dtype('float64'), time types with metadata {}; and what the
+# reader once refused or could not reach.
+PLAIN = {
+    "native dtypes": [np.dtype("f8"), np.dtype("i8"), np.dtype("?"), np.dtype("c16"), np.dtype("U3"),
+                      np.dtype([("a", "i4"), ("b", "f8")])],
+    "arrays, a Series and a frame of native dtypes": [np.arange(3.0), np.arange(2, dtype="i4"), pd.Series([1.5, 2.5]),
+                                                     pd.DataFrame({"a": [1.5], "b": [1], "c": [True]})],
+    "time dtypes and times": [np.dtype("M8[ns]"), np.dtype("m8[s]"), np.dtype("M8"),
+                              np.array(["2024-01-02"], dtype="M8[D]"), pd.Series(pd.to_datetime(["2024-01-02"])),
+                              pd.DataFrame({"t": pd.to_timedelta([1], unit="s")})],
+    "a union dtype": UNION,
+    "an array of a union dtype": np.array([(1 << 16) + 2], dtype="i4").view(UNION),
+}
+
+
+@pytest.mark.parametrize("protocol", [2, 4, 5])
+@pytest.mark.parametrize("name", list(PLAIN))
+def test_plain_data_reads_exactly_as_plain_pickle_reads_it(tnwire, name, protocol):
+    payload = pickle.dumps(PLAIN[name], protocol)
+    got = tnwire.tn_api._handle_response(response(200, wrapped(payload)))
+    assert difference(got, pickle.loads(payload)) is None
+
+
+def test_a_list_nested_1200_deep_holding_a_timestamp_reads_as_plain_pickle_reads_it(tnwire):
+    payload = nested(lambda inner: [inner], 1200, pd.Timestamp("2024-01-02"))
+    got = tnwire.tn_api._handle_response(response(200, wrapped(payload)))
+    assert difference(got, pickle.loads(payload)) is None
+
+
+def timestamp_record(slot):
+    """A pickle that leaves a Timestamp in memo slot `slot` and returns it."""
+    return Stream().call("pandas._libs.tslibs.timestamps", "_unpickle_timestamp", (0, None, None, 10)).put(slot)
+
+
+# A first pickle that leaves a Timestamp in memo slot 0, and what its load
+# gives; a second pickle, in the same file, only fetches slot 0.
+FIRST_LOADS = {
+    "returned it": (timestamp_record(0).bytes(), [pd.Timestamp(0)]),
+    "was refused before checking it": (
+        timestamp_record(0).pop().mark().call("numpy", "dtype", ("q9", False, True)).get(0).op(pickle.LIST).bytes(),
+        pickle.UnpicklingError),
+}
+
+
+@pytest.mark.parametrize("first", list(FIRST_LOADS))
+def test_a_load_leaves_no_record_for_the_next_load_on_the_same_reader(tnwire, first):
+    """pickle.Unpickler keeps its memo from one load to the next: the second
+    load reads what the first left there. It returns the checked Timestamp,
+    as plain pickle's second load does, or is refused; never the reader's
+    own record of the call."""
+    stream, first_gives = FIRST_LOADS[first]
+    reader = tnwire._DataUnpickler(io.BytesIO(stream + Stream().get(0).op(pickle.TUPLE1).bytes()))
+    if first_gives is pickle.UnpicklingError:
+        with pytest.raises(pickle.UnpicklingError):
+            reader.load()
+    else:
+        assert difference(reader.load(), first_gives[0]) is None
+    try:
+        second = reader.load()
+    except pickle.UnpicklingError as refusal:
+        assert str(refusal).startswith("reply refused: ")
+    else:
+        assert difference(second, (pd.Timestamp(0),)) is None
 
 
 def test_the_reader_alone_returns_checked_data(tnwire):
