@@ -18,7 +18,8 @@ import msgpack
 import numpy as np
 import pandas as pd
 
-os.environ.setdefault("PLOVANE_ROOT_PATH", tempfile.mkdtemp())
+_root = tempfile.TemporaryDirectory()  # an empty root for the client, removed at exit
+os.environ.setdefault("PLOVANE_ROOT_PATH", _root.name)
 from plovane.mod.tarnel.utils import tnwire  # noqa: E402
 
 ROWS = 100_000

@@ -14,19 +14,11 @@ from types import SimpleNamespace
 from per_call import compare
 from plovane.mod.tarnel.modules.zrcelery_utils.zrsimview import ZrSimView
 from plovane.mod.tarnel.utils.wrap_utils import lazy_property
+from sample_market import paper_account
 from tnquant.environment import Environment
-from tnquant.utils.disk_persist_provider import DiskPersistProvider
 
 FIGURES = [("total_asset_value", "total_value"), ("ending_cash", "available_cash"),
            ("market_value", "market_value"), ("profit_and_loss", "pnl")]
-SAVED = {
-    "starting_cash": 1000000.0,
-    "cash": 379000.0,
-    "positions": {
-        "000001.XSHE": {"quantity": 20000, "avg_price": 10.5, "last_price": 11.2},
-        "600000.XSHG": {"quantity": 50000, "avg_price": 7.9, "last_price": 7.5},
-    },
-}
 
 
 class PythonView(object):
@@ -66,7 +58,7 @@ def rows_over(label, view, python):
 def main():
     saved_env = Environment.get_instance()
     with tempfile.TemporaryDirectory() as root:
-        DiskPersistProvider(root).store("portfolio", SAVED)
+        paper_account.save(root)
         try:
             view = ZrSimView("CN", "daily", "paper-1", 1000000.0, root)
             python = PythonView(view.portfolio)

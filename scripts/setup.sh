@@ -8,12 +8,12 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 venv="$root/.venv"
-# The tests and the demo run over the stand-in collection library, whatever
-# an earlier build in build/ was given.
-build=(--config-settings=cmake.define.PLOVANE_TERMINAL_COLLECT_LIBRARY=)
+# Named by no build setting, the collection library is our stand-in, which
+# the tests and the demo run over.
+build=()
 if [ "${PLOVANE_SANITIZE:-}" = 1 ]; then
     venv="$root/.venv-sanitize"
-    build+=(--config-settings=cmake.define.PLOVANE_SANITIZE=ON --config-settings=build-dir=build/sanitize)
+    build=(--config-settings=cmake.define.PLOVANE_SANITIZE=ON --config-settings=build-dir=build/sanitize)
 fi
 
 find_python39() {

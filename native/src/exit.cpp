@@ -12,6 +12,12 @@
 #include "plcore/function.hpp"
 #include "plcore/python.hpp"
 
+// The guard counts calls with plain loads and stores, ordered by the
+// interpreter lock (add_in_flight): a build without that lock would lose counts.
+#ifdef Py_GIL_DISABLED
+#error "plcore's exit guard relies on the interpreter lock: a free-threaded build is not supported"
+#endif
+
 namespace plcore {
 
 namespace {
@@ -47,11 +53,14 @@ intptr_t& depth(const ExitGuard& g) {
 }
 
 // Changes the count of calls in flight. Every change before the exit is
-// made holding the interpreter lock, which orders them; the one made without
-// it (a thread the interpreter ends, park_after_forced_unwind) comes after the
-// drain has read the count for the last time. So a plain load and store is
-// as good as a locked read-modify-write here, at a fraction of its cost on
-// every native call.
+// made holding the interpreter lock, which orders them. Two writers go
+// without it, both on a thread the interpreter ends with a forced unwind:
+// CallScope's destructor, which the unwind runs, and park_after_forced_unwind,
+// where the unwind is caught. The interpreter ends threads that way only
+// once the exit hooks, the drain among them, have run: both writes come after
+// the drain's last read of the count, and nothing reads it again. So a plain
+// load and store is as good as a locked read-modify-write here, at a fraction
+// of its cost on every native call.
 void add_in_flight(ExitGuard& g, long n) {
     g.in_flight.store(g.in_flight.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
 }
@@ -196,11 +205,13 @@ py::object blocking_call(py::handle callable, py::handle args, py::handle kwargs
 py::object blocking_call_method(py::handle obj, PyObject* name, std::initializer_list<py::handle> args,
                                 PyObject* kwnames) {
     if (args.size() > kMaxBlockingArgs) raise_text(PyExc_SystemError, "plcore: too many arguments for a call");
+    const size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+    // The keyword names name trailing arguments: never more than there are.
+    if (nkw > args.size()) raise_text(PyExc_SystemError, "plcore: more keyword names than arguments for a call");
     PyObject* stack[kMaxBlockingArgs + 1];
     size_t n = 0;
     stack[n++] = obj.ptr();
     for (py::handle a : args) stack[n++] = a.ptr();
-    const size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
     return run_blocking([&] { return PyObject_VectorcallMethod(name, stack, n - nkw, kwnames); });
 }
 

@@ -46,6 +46,7 @@ struct FunctionObject {
     PyObject* annotations;     // __annotations__, made on first use
     PyObject* weakrefs;
     bool abstract;
+    bool plain;                // a plain function: reads as a built-in one (get_class)
 };
 
 }  // namespace detail
@@ -303,6 +304,22 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
     return set_any_slot<PLCORE_SLOT(annotations)>(self, value, nullptr);
 }
 
+// pydoc names a function in its help header ("Help on built-in function f
+// in module m:") only when inspect takes it for a Python or a built-in
+// function, and inspect asks isinstance, which reads __class__. A plain
+// function of ours is a built-in function in all but its type: a C body,
+// called as a built-in is, and not bound when read from a class. So it
+// answers as one. A method, or the function inside a static method, keeps
+// its own type: pydoc would file a method of a class among its static
+// methods, and inspect.signature(cls) skips a built-in __init__ or __new__ as
+// object's own.
+PyObject* get_class(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    PyObject* cls = f->plain ? reinterpret_cast<PyObject*>(&PyCFunction_Type) : reinterpret_cast<PyObject*>(Py_TYPE(self));
+    Py_INCREF(cls);
+    return cls;
+}
+
 PyObject* get_abstract(PyObject* self, void*) {
     return PyBool_FromLong(reinterpret_cast<FunctionObject*>(self)->abstract);
 }
@@ -377,6 +394,7 @@ PyGetSetDef function_getset[] = {
     {"__module__", get_slot<PLCORE_SLOT(module)>, set_any_slot<PLCORE_SLOT(module)>, nullptr, nullptr},
     {"__doc__", get_slot<PLCORE_SLOT(doc)>, set_any_slot<PLCORE_SLOT(doc)>, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__class__", get_class, nullptr, nullptr, nullptr},
     {"__isabstractmethod__", get_abstract, nullptr, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
@@ -476,6 +494,7 @@ py::object make_function(const char* name, std::vector<Param> params, Body body,
     f->annotations = nullptr;
     f->weakrefs = nullptr;
     f->abstract = false;
+    f->plain = binding == Binding::Function;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
     py::object function = steal(reinterpret_cast<PyObject*>(f));
     if (!f->doc) throw py::error_already_set();

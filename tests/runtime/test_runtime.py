@@ -168,6 +168,60 @@ def test_native_functions_introspect_like_python_functions(path, signature):
     assert pydoc.render_doc(function, renderer=pydoc.plaintext).count(signature.replace("(self, ", "(self, ")) == 1
 
 
+def _native_callables(module):
+    """Every native function of `module` that its namespace holds: its
+    functions, and the members of its classes, also inside properties and
+    decorators. Not a static method's (__new__): inspect.signature(cls) reads
+    it, and would skip it were it to pass for a built-in function."""
+    def native(obj):
+        return type(obj).__module__ == "plcore"
+
+    def inside(obj):
+        # Outside objects may answer any attribute (the web API client
+        # raises for names it does not know): only what they hold counts.
+        for attribute in ("__func__", "fget", "fset", "fdel", "__wrapped__", "func"):
+            try:
+                yield getattr(obj, attribute)
+            except Exception:
+                pass
+
+    found = []
+    for value in vars(module).values():
+        members = [value]
+        if isinstance(value, type) and value.__module__ == module.__name__:
+            members += vars(value).values()
+        for member in members:
+            if not isinstance(member, staticmethod):
+                found += [obj for obj in [member, *inside(member)] if native(obj)]
+    return found
+
+
+# What help() says of each kind of native callable, as of a Python one of
+# that kind: a plain function is a built-in function, and a method reached
+# through an instance a method. (A method read from its class, like a C
+# method of a built-in class, is described by its type alone: to pass for a
+# function it would have to be filed among the static methods of its class.)
+HEADERS = {
+    "function": "Help on built-in function {name} in module {module}:",
+    "method": "Help on method {name} in module {module}:",
+}
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_help_names_every_native_function_and_method(name, info_path):
+    module = importlib.import_module(name)
+    headers, expected = [], []
+    for function in _native_callables(module):
+        kind = type(function).__name__
+        subject = function if kind == "function" else function.__get__(object())
+        rendered = pydoc.render_doc(subject, title="Help on %s:", renderer=pydoc.plaintext).splitlines()
+        headers.append((function.__qualname__, rendered[0], rendered[2].split("(")[0]))
+        expected.append((function.__qualname__, HEADERS[kind].format(name=function.__name__, module=name),
+                         function.__name__))
+    assert headers == expected
+    assert headers or name.endswith(("const", "packet_kinds"))  # modules of constants only
+
+
 def test_annotations_read_write_and_sign_as_a_python_function_s():
     _, tax = second_copy("plovane.mod.stock.decider.tax")  # a copy of our own to change
 

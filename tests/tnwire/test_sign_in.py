@@ -255,9 +255,13 @@ def test_a_missing_root_directory_fails_after_the_token_is_kept(tnwire, server, 
     monkeypatch.setattr(tnwire.setting, "ROOT_PATH", str(root / "missing"))
     client = tnwire.APIClient(base_url=server.url)
     server.script("login", accepted("T-1"))
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(FileNotFoundError) as raised:
         client.login(*ACCOUNT)
     assert client._refresh_token == "T-1" and not (root / "missing").exists()
+    # The error names the token file, as opening it would, not a file of the client's own.
+    auth = str(root / "missing" / "auth")
+    assert (raised.value.filename, raised.value.filename2) == (auth, None)
+    assert str(raised.value) == "[Errno 2] No such file or directory: %r" % auth
 
 
 def test_a_token_file_that_cannot_be_narrowed_keeps_its_content(tnwire, client, server, root, monkeypatch):

@@ -7,28 +7,15 @@ import re
 import pytest
 
 from plovane.mod.tarnel.modules.zrcelery_utils.zrsimview import ZrSimView
+from sample_market import paper_account
+from sample_market.paper_account import BROKER, PORTFOLIO
 from tnquant.environment import Environment
 from tnquant.mod.simulation import SimulationBroker
-from tnquant.utils.disk_persist_provider import DiskPersistProvider
-
-PORTFOLIO = {
-    "starting_cash": 1000000.0,
-    "cash": 379000.0,
-    "positions": {
-        "000001.XSHE": {"quantity": 20000, "avg_price": 10.5, "last_price": 11.2},
-        "600000.XSHG": {"quantity": 50000, "avg_price": 7.9, "last_price": 7.5},
-        "601318.XSHG": {"quantity": 0, "avg_price": 0.0, "last_price": 45.1},
-    },
-}
-BROKER = {"open_orders": [{"order_book_id": "000001.XSHE", "side": "SELL", "quantity": 5000, "price": 11.5}]}
 
 
 @pytest.fixture
 def saved(tmp_path):
-    store = DiskPersistProvider(str(tmp_path))
-    store.store("portfolio", PORTFOLIO)
-    store.store("broker", BROKER)
-    return tmp_path
+    return paper_account.save(tmp_path)
 
 
 @pytest.fixture(autouse=True)

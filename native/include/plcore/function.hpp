@@ -8,7 +8,9 @@
 // has a `__name__`, a `__qualname__` ("Class.method", or
 // "outer.<locals>.inner" for one made while another runs), the `__module__`
 // of the module it was made in, a `__doc__` exactly as given, a `__dict__`,
-// and a signature that `inspect.signature` and `help()` read.
+// and a signature that `inspect.signature` and `help()` read. A plain
+// function (Binding::Function) answers `__class__` as a built-in function,
+// which it is in all but its type, so that `help()` names it.
 #pragma once
 #include <pybind11/pybind11.h>
 

@@ -20,9 +20,7 @@
 // token and notice files are written beside their paths and renamed over them.
 #include <pybind11/pybind11.h>
 
-#include <set>
 #include <string>
-#include <utility>
 
 #include "plcore/classbuilder.hpp"
 #include "plcore/exit.hpp"
@@ -78,6 +76,7 @@ struct Names {
     PyObject* dirname = intern("dirname");
     PyObject* urandom = intern("urandom");
     PyObject* hex = intern("hex");
+    PyObject* filename = intern("filename");
     PyObject* fsencode = intern("fsencode");
     PyObject* O_WRONLY = intern("O_WRONLY");
     PyObject* O_CREAT = intern("O_CREAT");
@@ -99,7 +98,6 @@ struct Names {
     PyObject* decompress = intern("decompress");
     PyObject* unpackb = intern("unpackb");
     PyObject* load = intern("load");
-    PyObject* UnpicklingError = intern("UnpicklingError");
     PyObject* update = intern("update");
     PyObject* format = intern("format");
     PyObject* BytesIO = intern("BytesIO");
@@ -228,7 +226,8 @@ void undo_quietly(F undo) {
 // A new file beside `path`, named after `kind` (".auth-<random>"), created
 // for writing and readable and writable by its owner only; returns its
 // descriptor and sets `temporary` to its path. Creating it exclusively means
-// nothing planted at that name is opened.
+// nothing planted at that name is opened. An error names `path`, as opening
+// it would have: the user knows that file, and its folder, not ours.
 py::object create_beside(py::handle os, py::handle path, PyObject* kind, py::object& temporary) {
     py::object os_path = getattr(os, N->path);
     py::object folder = call_method(os_path, N->dirname, {path});
@@ -243,7 +242,9 @@ py::object create_beside(py::handle os, py::handle path, PyObject* kind, py::obj
         try {
             return call_method(os, N->open, {temporary, flags, N->owner_only});
         } catch (py::error_already_set& e) {
-            if (tries == 100 || !e.matches(PyExc_FileExistsError)) throw;
+            if (tries < 100 && e.matches(PyExc_FileExistsError)) continue;
+            if (e.matches(PyExc_OSError)) setattr(e.value(), N->filename, path);
+            throw;
         }
     }
 }
