@@ -1,6 +1,6 @@
-# The trading API's terminal-information collection library, named by
-# PLOVANE_TERMINAL_COLLECT_LIBRARY: checked when configuring, linked into
-# terminal_info and installed beside it.
+# The terminal-information collection library that terminal_info links: the
+# trading API's own, named by PLOVANE_TERMINAL_COLLECT_LIBRARY, checked when
+# configuring, linked and installed beside the module; else our stand-in.
 
 # What terminal_info calls, `int CTP_GetSystemInfo(char*, int&)`, a C++
 # function, under its name in the C++ ABI. A shared library may keep
@@ -8,11 +8,123 @@
 # import.
 set(TERMINAL_COLLECT_SYMBOL _Z17CTP_GetSystemInfoPcRi)
 
-# terminal_collect_import(<path>): the library at <path> (the file or a link
-# to it) as the target terminal_collect, installed at the wheel root under
-# the name terminal_info records for it. A file that cannot serve stops the
-# configure with a message that names it.
-function(terminal_collect_import library)
+# terminal_collect_choose(): the target terminal_collect, the library named by
+# the setting (or, when the CMake setting is not given, by the environment
+# variable of the same name) or else the stand-in. Every configure says in one
+# line which one terminal_info links.
+#
+# The setting serves the configure that is given it and no later one: it is
+# read and dropped from the cache here, so a build that does not name a
+# library builds the stand-in, whatever an earlier build in the same folder
+# named. Such a build warns, naming the library it drops: CMake re-running
+# itself (after CMakeLists.txt changes) is such a build too.
+function(terminal_collect_choose)
+    set(setting PLOVANE_TERMINAL_COLLECT_LIBRARY)
+    # Any value but the empty one is a path, even one CMake reads as false
+    # (OFF, X-NOTFOUND): it goes through the checks rather than quietly
+    # giving the stand-in.
+    set(library "${${setting}}")
+    set(origin "")
+    if("${library}" STREQUAL "" AND NOT "$ENV{${setting}}" STREQUAL "")
+        set(library "$ENV{${setting}}")
+        set(origin " (from the environment variable ${setting})")
+    endif()
+    unset(${setting} CACHE)
+
+    if(NOT "${library}" STREQUAL "")
+        terminal_collect_import("${library}" "${origin}")
+    else()
+        if(NOT "${TERMINAL_COLLECT_LINKED}" STREQUAL "")
+            message(WARNING "${setting} is not given at this configure, so terminal_info drops the "
+                            "collection library ${TERMINAL_COLLECT_LINKED}, which this build folder linked "
+                            "until now, and links the stand-in, whose information is made up. The setting "
+                            "serves only the configure it is given to (CMake re-running itself does not "
+                            "keep it): give it again to link that library.")
+        endif()
+        add_library(terminal_collect SHARED standins/terminal_collect/terminal_collect.cpp)
+        install(TARGETS terminal_collect LIBRARY DESTINATION .)
+        message(STATUS "terminal_info links the stand-in collection library (standins/terminal_collect), "
+                       "whose information is made up: no ${setting} given")
+    endif()
+    set(TERMINAL_COLLECT_LINKED "${library}" CACHE INTERNAL "The collection library the last configure linked")
+endfunction()
+
+# terminal_collect_elf_kind(<file> <variable>): the ELF class, byte order and
+# machine of <file> as readelf names them ("ELF64, little endian, AArch64"),
+# or empty when readelf cannot read it.
+function(terminal_collect_elf_kind file variable)
+    execute_process(COMMAND "${CMAKE_READELF}" -h "${file}"
+                    OUTPUT_VARIABLE header ERROR_QUIET RESULT_VARIABLE result)
+    set(kind "")
+    if(result EQUAL 0 AND header MATCHES "\n[ \t]*Class:[ \t]*([^\n]*)\n[ \t]*Data:[ \t]*([^\n]*)\n")
+        set(kind "${CMAKE_MATCH_1}, ${CMAKE_MATCH_2}")
+        string(REPLACE "2's complement, " "" kind "${kind}")
+        if(header MATCHES "\n[ \t]*Machine:[ \t]*([^\n]*)\n")
+            set(kind "${kind}, ${CMAKE_MATCH_1}")
+        endif()
+    endif()
+    set(${variable} "${kind}" PARENT_SCOPE)
+endfunction()
+
+# terminal_collect_target_kind(<variable>): the ELF kind of what this build's
+# compiler makes, read from a program built with it.
+function(terminal_collect_target_kind variable)
+    set(probe "${CMAKE_BINARY_DIR}/CMakeFiles/terminal_collect_target")
+    file(WRITE "${probe}/probe.cpp" "int main() { return 0; }\n")
+    try_compile(built "${probe}/build" "${probe}/probe.cpp" COPY_FILE "${probe}/probe" OUTPUT_VARIABLE log)
+    if(NOT built)
+        message(FATAL_ERROR "terminal_info: cannot build a program to learn the target's machine:\n${log}")
+    endif()
+    terminal_collect_elf_kind("${probe}/probe" kind)
+    set(${variable} "${kind}" PARENT_SCOPE)
+endfunction()
+
+# terminal_collect_unfound(<kind> <variable> <library name>...): those of the
+# names that the system's loader does not find by itself, in the folders of
+# its cache (ldconfig -p) or its default folders, as a file of <kind>.
+function(terminal_collect_unfound kind variable)
+    set(folders /lib /usr/lib)
+    if(CMAKE_LIBRARY_ARCHITECTURE)
+        list(APPEND folders /lib/${CMAKE_LIBRARY_ARCHITECTURE} /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE})
+    endif()
+    if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+        list(APPEND folders /lib64 /usr/lib64)
+    endif()
+    find_program(TERMINAL_COLLECT_LDCONFIG ldconfig PATHS /sbin /usr/sbin)
+    mark_as_advanced(TERMINAL_COLLECT_LDCONFIG)
+    if(TERMINAL_COLLECT_LDCONFIG)
+        # "\tlibm.so.6 (libc6,x86-64) => /lib/x86_64-linux-gnu/libm.so.6"
+        execute_process(COMMAND "${TERMINAL_COLLECT_LDCONFIG}" -p OUTPUT_VARIABLE cache ERROR_QUIET)
+        string(REGEX MATCHALL "=> [^\n]*/" cached "${cache}")
+        list(TRANSFORM cached REPLACE "^=> (.*)/$" "\\1")
+        list(APPEND folders ${cached})
+    endif()
+    list(REMOVE_DUPLICATES folders)
+    set(unfound "")
+    foreach(name IN LISTS ARGN)
+        set(found FALSE)
+        foreach(folder IN LISTS folders)
+            if(EXISTS "${folder}/${name}")
+                terminal_collect_elf_kind("${folder}/${name}" candidate)
+                if(candidate STREQUAL kind)
+                    set(found TRUE)
+                    break()
+                endif()
+            endif()
+        endforeach()
+        if(NOT found)
+            list(APPEND unfound "${name}")
+        endif()
+    endforeach()
+    set(${variable} "${unfound}" PARENT_SCOPE)
+endfunction()
+
+# terminal_collect_import(<path> <origin>): the library at <path> (the file or
+# a link to it) as the target terminal_collect, installed at the wheel root
+# under the name terminal_info records for it. A file that cannot serve stops
+# the configure with a message that names it. <origin> tells where the path
+# came from, for the status line.
+function(terminal_collect_import library origin)
     set(setting PLOVANE_TERMINAL_COLLECT_LIBRARY)
     if(NOT IS_ABSOLUTE "${library}")
         message(FATAL_ERROR "${setting}: not an absolute path: ${library}")
@@ -44,9 +156,18 @@ function(terminal_collect_import library)
         message(FATAL_ERROR "${setting}: not a shared library (an ELF shared object): ${named}")
     endif()
 
-    if(NOT CMAKE_NM OR NOT CMAKE_OBJDUMP)
-        message(FATAL_ERROR "${setting}: nm and objdump are needed to read the library ${named}")
+    if(NOT CMAKE_NM OR NOT CMAKE_OBJDUMP OR NOT CMAKE_READELF)
+        message(FATAL_ERROR "${setting}: nm, objdump and readelf are needed to read the library ${named}")
     endif()
+    # A library for another machine or word size would reach the linker,
+    # which skips it as incompatible and then finds nothing.
+    terminal_collect_elf_kind("${real}" kind)
+    terminal_collect_target_kind(target_kind)
+    if(NOT kind STREQUAL target_kind)
+        message(FATAL_ERROR "${setting}: ${named} is built for ${kind}, but terminal_info is built "
+                            "for ${target_kind}: name the library built for this machine")
+    endif()
+
     execute_process(COMMAND "${CMAKE_NM}" -D --defined-only "${real}"
                     OUTPUT_VARIABLE symbols ERROR_VARIABLE nm_error RESULT_VARIABLE nm_result)
     if(NOT nm_result EQUAL 0)
@@ -63,10 +184,6 @@ function(terminal_collect_import library)
                             "the C++ function terminal_info calls (symbol ${TERMINAL_COLLECT_SYMBOL}).${hint}")
     endif()
 
-    # The module records the library's SONAME, or without one the name it was
-    # linked by; the loader looks for that name beside the module. Linking by
-    # "-l:<file name>" keeps a path out of the record (a library without a
-    # SONAME linked by its path would be looked for at that path only).
     execute_process(COMMAND "${CMAKE_OBJDUMP}" -p "${real}"
                     OUTPUT_VARIABLE headers ERROR_VARIABLE objdump_error RESULT_VARIABLE objdump_result)
     if(NOT objdump_result EQUAL 0)
@@ -74,17 +191,43 @@ function(terminal_collect_import library)
     endif()
     get_filename_component(directory "${library}" DIRECTORY)
     get_filename_component(file_name "${library}" NAME)
-    set(load_name "${file_name}")
-    if(headers MATCHES "\n[ \t]*SONAME[ \t]+([^ \t\r\n]+)")
-        set(load_name "${CMAKE_MATCH_1}")
+
+    # The wheel carries this one file: whatever it needs in turn must be
+    # where the loader looks on the machine that imports terminal_info (the
+    # module's run path $ORIGIN serves the module, not the library).
+    string(REGEX MATCHALL "\n[ \t]*NEEDED[ \t]+[^\r\n]+" needed "${headers}")
+    list(TRANSFORM needed REPLACE "^\n[ \t]*NEEDED[ \t]+" "")
+    list(TRANSFORM needed STRIP)
+    terminal_collect_unfound("${kind}" unfound ${needed})
+    if(NOT "${unfound}" STREQUAL "")
+        list(JOIN unfound ", " unfound)
+        message(WARNING "${setting}: ${named} needs ${unfound}, which the system's loader does not find "
+                        "by itself here. The wheel carries only the library named, not what it needs: "
+                        "install ${unfound} where the wheel runs, in the system's library folders, or "
+                        "importing terminal_info fails there.")
     endif()
 
-    add_library(terminal_collect INTERFACE IMPORTED)
-    set_target_properties(terminal_collect PROPERTIES
-        INTERFACE_LINK_DIRECTORIES "${directory}"
-        INTERFACE_LINK_LIBRARIES "-l:${file_name}"
-        INTERFACE_LINK_DEPENDS "${real}")  # relink when it changes
+    # The module records the library's SONAME, or without one the name it was
+    # linked by; the loader looks for that name beside the module.
+    set(load_name "${file_name}")
+    if(headers MATCHES "\n[ \t]*SONAME[ \t]+([^\r\n]+)")
+        string(STRIP "${CMAKE_MATCH_1}" load_name)
+        add_library(terminal_collect SHARED IMPORTED)
+        set_target_properties(terminal_collect PROPERTIES IMPORTED_LOCATION "${real}")
+    else()
+        # Linked by its path, it would be looked for at that path only. ld's
+        # -l:<file name> records the bare name; as a link option CMake keeps
+        # it one argument, whatever the name holds (IMPORTED_NO_SONAME would
+        # pass -l<stem>, which finds only a lib<stem>.so without spaces).
+        # Options precede the objects, so --no-as-needed keeps it recorded.
+        add_library(terminal_collect INTERFACE IMPORTED)
+        set_target_properties(terminal_collect PROPERTIES
+            INTERFACE_LINK_DIRECTORIES "${directory}"
+            INTERFACE_LINK_OPTIONS "LINKER:--push-state,--no-as-needed;-l:${file_name};LINKER:--pop-state"
+            INTERFACE_LINK_DEPENDS "${real}")  # relink when it changes
+    endif()
     install(FILES "${real}" DESTINATION . RENAME "${load_name}"
             PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-    message(STATUS "terminal_info: collection library ${named}, installed as ${load_name}")
+    message(STATUS "terminal_info links the collection library ${named}${origin}; "
+                   "the wheel carries it as ${load_name}")
 endfunction()
