@@ -26,7 +26,7 @@ from pandas.core.arrays import DatetimeArray
 from pandas.core.indexes.base import _new_Index
 from pandas.core.internals.managers import BlockManager, SingleBlockManager
 
-from hostile import Stream, nested, optimized, reply
+from hostile import Stream, nested, optimized, reply, within_limits
 
 _core = getattr(np, "_core", None) or np.core
 _reconstruct, scalar, _frombuffer = _core.multiarray._reconstruct, _core.multiarray.scalar, _core.numeric._frombuffer
@@ -298,9 +298,6 @@ def fixed_offset(hours):
     return datetime.timezone(datetime.timedelta(hours=hours))
 
 
-STREAM_SECONDS = 3  # "within a second", with room for a loaded machine and the sanitizers
-STREAM_KIB = 256 << 10  # growth of the peak resident size a reply may cause
-
 # Refused: (payload, the class of the error numpy or pandas raise on it, if
 # they do; the refusal may carry it as its cause).
 REFUSED = {
@@ -359,10 +356,9 @@ AS_PLAIN = {
 
 def settled(outcome):
     """Alive, with nothing opened or imported, within the time and memory a
-    reply of a few kilobytes may take."""
+    reply of a few kilobytes may take (hostile.within_limits)."""
     alive(outcome)
-    assert outcome["seconds"] < STREAM_SECONDS, outcome
-    assert outcome["grown_kib"] < STREAM_KIB, outcome
+    assert within_limits(outcome) is None, (within_limits(outcome), outcome)
 
 
 @pytest.mark.parametrize("name", list(REFUSED))

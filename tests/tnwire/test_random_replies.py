@@ -17,7 +17,7 @@ import pytest
 from hypothesis import HealthCheck, given, note, settings
 from hypothesis import strategies as st
 
-from hostile import Stream, piece, machine_error, reply
+from hostile import Stream, machine_error, piece, reply, within_limits
 
 pytestmark = pytest.mark.timeout(900)
 
@@ -292,7 +292,7 @@ def test_a_random_reply_is_refused_or_read_as_plain_pickle_reads_it(audited_read
     outcome = audited_reader.read("a random reply", reply(payload), seconds=30)
     assert "died" not in outcome, "the child died (status %s):\n%s" % (outcome["died"], outcome["stderr"])
     assert outcome["events"] == [], outcome
-    assert outcome["seconds"] < 3 and outcome["grown_kib"] < 256 << 10, outcome
+    assert within_limits(outcome) is None, (within_limits(outcome), outcome)
     if "returned" in outcome:
         assert outcome["plain"] == "same", outcome
     elif outcome["raised"] != "UnpicklingError":
