@@ -545,6 +545,11 @@ class AuditedReader(object):
                 return json.loads(line[len(b"done "):])
             if not line:
                 status = self.child.wait()
+                for pipe in (self.child.stdin, self.child.stdout):
+                    try:
+                        pipe.close()
+                    except OSError:  # what was left to write has nowhere to go
+                        pass
                 self.child = None
                 return {"case": name, "died": status, "stderr": self._stderr(start)}
 

@@ -119,6 +119,25 @@ def outcome_of(body, stack):
     return result
 
 
+def holds(value, most=10000):
+    """The numpy and pandas types in `value` and the containers in it (the
+    first `most` objects met), for the tests' tally of what replies reach."""
+    found, seen, work = set(), set(), [value]
+    while work and len(seen) < most:
+        v = work.pop()
+        if id(v) in seen:
+            continue
+        seen.add(id(v))
+        if type(v).__module__.split(".")[0] in ("numpy", "pandas"):
+            found.add(type(v).__name__)
+        elif type(v) in (list, tuple, set, frozenset):
+            work.extend(v)
+        elif type(v) is dict:
+            work.extend(v.keys())
+            work.extend(v.values())
+    return sorted(found)
+
+
 def compared(value, body):
     """How `value` differs from plain pickle's reading of `body`, or "same"."""
     try:
@@ -159,7 +178,7 @@ while True:
                        cause=type(cause).__name__ if cause is not None else None)
     else:
         value = result["value"]
-        outcome.update(returned=type(value).__name__,
+        outcome.update(returned=type(value).__name__, holds=holds(value),
                        plain=compared(value, case["body"]) if case["compare"] else "not compared")
     faulthandler.cancel_dump_traceback_later()
     print("done " + json.dumps(outcome), flush=True)
