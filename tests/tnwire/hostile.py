@@ -168,20 +168,41 @@ def piece(value):
     return body[2:-1], max(slots, default=-1) + 1
 
 
-def nested(level, depth, inner):
-    """A pickle of level(level(...level(inner)...)), `depth` levels deep.
+def nested(level, depth, inner, outer=None):
+    """A pickle of level(level(...level(inner)...)), `depth` levels deep,
+    held by `outer(HOLE)` if given (a dict key, an Index's name).
     pickle.dumps recurses and stops at Python's limit; here `level(HOLE)` is
     written once, and each level fetches the one inside it from a memo slot
     that it then writes over with itself: every level is held only by the
     level around it."""
     holed, used = piece(level(HOLE))
     first, inner_used = piece(inner)
-    slot = max(used, inner_used)
+    around, outer_used = piece(outer(HOLE)) if outer else (None, 0)
+    slot = max(used, inner_used, outer_used)
     put, get = Stream().put(slot).opcodes(), Stream().get(slot).opcodes()
     written = pickle.BININT + struct.pack("<i", _HOLE_ID) + pickle.BINPERSID
-    assert written in holed, "the level does not hold HOLE"
+    assert written in holed and (outer is None or written in around), "the level does not hold HOLE"
     one = holed.replace(written, get) + put + pickle.POP
-    return pickle.PROTO + b"\x02" + first + put + pickle.POP + one * depth + get + pickle.STOP
+    last = around.replace(written, get) if outer else get
+    return pickle.PROTO + b"\x02" + first + put + pickle.POP + one * depth + last + pickle.STOP
+
+
+def then(payload, stream):
+    """`payload` with the opcodes of `stream` run on its value before the
+    stop: an operation on the value while the pickle runs."""
+    assert payload.endswith(pickle.STOP)
+    return payload[:-1] + stream.opcodes() + pickle.STOP
+
+
+def changed_later(value, target, key, new):
+    """`value` pickled at protocol 2 with every memo entry kept, then the
+    object `target` inside it fetched from the memo and given `key`: `new`
+    (a SETITEM), after whatever read `target` has read it."""
+    out = io.BytesIO()
+    pickler = pickle._Pickler(out, 2)  # the Python pickler tells where it put each object
+    pickler.dump(value)
+    slot = pickler.memo[id(target)][0]
+    return then(out.getvalue(), Stream().get(slot).value(key).value(new).op(pickle.SETITEM, pickle.POP))
 
 
 # ---------------------------------------------------------------------------
@@ -286,14 +307,24 @@ def difference(got, expected):
     work = [(got, expected, "value")]
     while work:
         a, b, where = work.pop()
-        if (id(a), id(b)) in seen:
+        key = _memory(a, b) or (id(a), id(b))
+        if key in seen:
             continue
-        seen.add((id(a), id(b)))
+        seen.add(key)
         keep.append((a, b))
         found = _compare(a, b, where, work)
         if found:
             return found
     return None
+
+
+def _memory(a, b):
+    """For two arrays, what they show of memory: views of the same data
+    (the codes a MultiIndex or Categorical hands out anew on each access,
+    over one array shared 200,000 ways) are then compared once."""
+    if type(a) is not np.ndarray or type(b) is not np.ndarray:
+        return None
+    return tuple((x.__array_interface__["data"][0], x.shape, x.strides, id(x.dtype)) for x in (a, b))
 
 
 def _compare(a, b, where, work):
@@ -383,6 +414,8 @@ def _compare(a, b, where, work):
                     return "%s: the member %s is not in plain pickle's set" % (where, _brief(x))
                 del rest[at]
             return None
+    elif isinstance(a, (type, types.BuiltinFunctionType, types.FunctionType)):
+        same = a is b  # a class or function is the one pickle looks up, or another
     elif a is pd.NaT or type(a) is object:
         same = True  # NaT's type has one value; a bare object has nothing but its address
     elif isinstance(a, (pd.Timestamp, pd.Timedelta)):
@@ -428,10 +461,31 @@ def warm_up():
     return reply(pickle.dumps(values, 4))
 
 
+# What a reply of a few kilobytes may cost the reader, as a hostile reply is
+# held to it: seconds, and KiB of peak resident size above the child's
+# resident size when it was ready. Under the sanitizers (the parent runs
+# with the runtime preloaded too) code runs slower, and freed memory is held
+# in quarantine (256 MB by default) before it is reused.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+LIMIT_SECONDS = 3 * (3 if SANITIZED else 1)
+LIMIT_KIB = (256 << 10) * (2 if SANITIZED else 1)
+
+
+def within_limits(outcome):
+    """None when a read kept within LIMIT_SECONDS and LIMIT_KIB, else how
+    far it went."""
+    if outcome["seconds"] >= LIMIT_SECONDS or outcome["above_start_kib"] >= LIMIT_KIB:
+        return "took %.2f s and peaked %d MiB above the child's start (limits %d s, %d MiB)" % (
+            outcome["seconds"], outcome["above_start_kib"] >> 10, LIMIT_SECONDS, LIMIT_KIB >> 10)
+    return None
+
+
 class AuditedReader(object):
     """A child process (reply_audit_child.py) that reads one reply after
     another under an audit hook and reports each outcome: a dict with
-    "events", "seconds", "grown_kib" (growth of the peak resident size) and
+    "events", "seconds", "grown_kib" (growth of the peak resident size),
+    "above_start_kib" (the peak during this read less the resident size
+    when the child was ready) and
     either "returned" with "plain" (how the value differs from plain
     pickle's, or "same") or "raised", "message" and "cause". A child that
     dies reports "died" (its status) and "stderr", and the next case starts
@@ -470,17 +524,18 @@ class AuditedReader(object):
                     if "ERROR: AddressSanitizer" in line or "SUMMARY:" in line or "runtime error" in line]
         return "\n".join(verdicts + ["..."] + [text[-2000:]])
 
-    def read(self, name, body, stack=None, seconds=60, compare=True):
+    def read(self, name, body, stack=None, seconds=60, compare=True, compare_seconds=120):
         """The outcome of reading `body`, in a thread with a stack of `stack`
         bytes if given, and compared with plain pickle's value if it returns
-        and `compare`; a case still running after `seconds` ends the child."""
+        and `compare`; a read still running after `seconds`, or a comparison
+        after `compare_seconds` more, ends the child."""
         if self.child is None:
             self._start()
         self.errors.seek(0, os.SEEK_END)
         start = self.errors.tell()
         try:
-            pickle.dump({"name": name, "body": body, "stack": stack, "seconds": seconds, "compare": compare},
-                        self.child.stdin)
+            pickle.dump({"name": name, "body": body, "stack": stack, "seconds": seconds, "compare": compare,
+                         "compare_seconds": compare_seconds}, self.child.stdin)
             self.child.stdin.flush()
         except BrokenPipeError:
             pass
@@ -490,6 +545,11 @@ class AuditedReader(object):
                 return json.loads(line[len(b"done "):])
             if not line:
                 status = self.child.wait()
+                for pipe in (self.child.stdin, self.child.stdout):
+                    try:
+                        pipe.close()
+                    except OSError:  # what was left to write has nowhere to go
+                        pass
                 self.child = None
                 return {"case": name, "died": status, "stderr": self._stderr(start)}
 

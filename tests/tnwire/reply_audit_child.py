@@ -6,7 +6,8 @@ tests (our own bytes, read with plain pickle): first a warm-up reply, then
 one case after another, each a dict with
 - "name" and "body": the reply;
 - "stack": read it in a thread with a stack of this many bytes, or None;
-- "seconds": how long the case may take before the child ends itself;
+- "seconds": how long the read may take before the child ends itself
+  (comparing with plain pickle afterwards has "compare_seconds" more);
 - "compare": whether a value the reader returns is compared with plain
   pickle's (which may itself be what the case must not do).
 
@@ -17,11 +18,15 @@ started, connection made or code compiled afterwards comes from a case.
 The address space is then limited to what it is plus HEADROOM (on a build
 under AddressSanitizer, which reserves terabytes, the parent limits single
 allocations instead): a reply that makes the reader allocate gigabytes fails
-instead of taking the machine's memory.
+instead of taking the machine's memory. The peak resident size is reset
+before each case, so that each outcome's "above_start_kib" (its peak less
+the resident size when the child was ready) is its own, whatever an earlier
+case took.
 
 When the reader returns a value, the same body is read with plain pickle,
 and the outcome says how the two differ (hostile.difference): plain pickle
 runs only on what the reader accepted."""
+import ctypes
 import faulthandler
 import json
 import os
@@ -62,6 +67,28 @@ def limit_address_space():
     resource.setrlimit(resource.RLIMIT_AS, (size + HEADROOM, hard))
 
 
+def resident():
+    """The resident size and its peak since the last reset, in KiB."""
+    with open("/proc/self/status") as f:
+        sizes = {line.split(":")[0]: int(line.split()[1]) for line in f if line.startswith(("VmRSS:", "VmHWM:"))}
+    return sizes["VmRSS"], sizes["VmHWM"]
+
+
+def reset_peak():
+    """Hands the memory freed by earlier cases back to the system, then sets
+    the peak resident size back to the present one (Linux 4.0 on): what an
+    earlier case left to the allocator is not counted to the next."""
+    try:
+        ctypes.CDLL(None).malloc_trim(0)
+    except (OSError, AttributeError):
+        pass  # not glibc
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass  # the peak then stays the process's own: an upper bound
+
+
 def outcome_of(body, stack):
     """What reading `body` gave: the value or the error, and the seconds."""
     global armed
@@ -92,6 +119,25 @@ def outcome_of(body, stack):
     return result
 
 
+def holds(value, most=10000):
+    """The numpy and pandas types in `value` and the containers in it (the
+    first `most` objects met), for the tests' tally of what replies reach."""
+    found, seen, work = set(), set(), [value]
+    while work and len(seen) < most:
+        v = work.pop()
+        if id(v) in seen:
+            continue
+        seen.add(id(v))
+        if type(v).__module__.split(".")[0] in ("numpy", "pandas"):
+            found.add(type(v).__name__)
+        elif type(v) in (list, tuple, set, frozenset):
+            work.extend(v)
+        elif type(v) is dict:
+            work.extend(v.keys())
+            work.extend(v.values())
+    return sorted(found)
+
+
 def compared(value, body):
     """How `value` differs from plain pickle's reading of `body`, or "same"."""
     try:
@@ -106,6 +152,7 @@ stdin = sys.stdin.buffer
 read(pickle.load(stdin))
 if "libasan" not in os.environ.get("LD_PRELOAD", ""):
     limit_address_space()
+START_KIB = resident()[0]
 sys.addaudithook(hook)
 print("ready", flush=True)
 
@@ -117,10 +164,13 @@ while True:
     print("case %s" % case["name"], flush=True)
     faulthandler.dump_traceback_later(case.get("seconds", 60), exit=True)
     del events[:]
+    reset_peak()
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     result = outcome_of(case["body"], case.get("stack"))
     outcome = {"case": case["name"], "events": list(events), "seconds": result["seconds"],
-               "grown_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak}
+               "grown_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak,
+               "above_start_kib": resident()[1] - START_KIB, "start_kib": START_KIB}
+    faulthandler.dump_traceback_later(case.get("compare_seconds", 120), exit=True)
     if "error" in result:
         error = result["error"]
         cause = error.__cause__
@@ -128,7 +178,7 @@ while True:
                        cause=type(cause).__name__ if cause is not None else None)
     else:
         value = result["value"]
-        outcome.update(returned=type(value).__name__,
+        outcome.update(returned=type(value).__name__, holds=holds(value),
                        plain=compared(value, case["body"]) if case["compare"] else "not compared")
     faulthandler.cancel_dump_traceback_later()
     print("done " + json.dumps(outcome), flush=True)

@@ -14,6 +14,7 @@ import copyreg
 import datetime
 import pickle
 import pickletools
+import re
 import zlib
 
 import numpy as np
@@ -26,7 +27,7 @@ from pandas.core.arrays import DatetimeArray
 from pandas.core.indexes.base import _new_Index
 from pandas.core.internals.managers import BlockManager, SingleBlockManager
 
-from hostile import Stream, nested, optimized, reply
+from hostile import Stream, changed_later, nested, optimized, piece, reply, then, within_limits
 
 _core = getattr(np, "_core", None) or np.core
 _reconstruct, scalar, _frombuffer = _core.multiarray._reconstruct, _core.multiarray.scalar, _core.numeric._frombuffer
@@ -132,7 +133,6 @@ BENIGN = {
 }
 
 PROTOCOLS = [2, 4]
-LAYERS = ["outer", "inner"]
 
 
 def body(value, layer, protocol):
@@ -158,9 +158,15 @@ def refused(outcome):
     assert outcome["message"].startswith("reply refused: "), outcome
 
 
-@pytest.mark.parametrize("protocol", PROTOCOLS)
-@pytest.mark.parametrize("layer", LAYERS)
-@pytest.mark.parametrize("name", list(HOSTILE) + ["a dtype given a state again through the memo"])
+SET_TWICE = "a dtype given a state again through the memo"
+# Both layers go through one reader: every row is read in the inner layer,
+# and a few in the outer one prove that it is wired to the reader too.
+THROUGH_THE_OUTER_LAYER = ["a dtype hides its object field", "a codec looked up by name", SET_TWICE]
+LAYERED = [(name, "inner", protocol) for name in list(HOSTILE) + [SET_TWICE] for protocol in PROTOCOLS] + \
+    [(name, "outer", protocol) for name in THROUGH_THE_OUTER_LAYER for protocol in PROTOCOLS]
+
+
+@pytest.mark.parametrize("name, layer, protocol", LAYERED)
 def test_a_hostile_reply_is_refused_before_anything_is_made_of_it(audited_reader, name, layer, protocol):
     value = HOSTILE.get(name, state_set_twice)
     refused(audited_reader.read(case_name(name, layer, protocol), body(value, layer, protocol)))
@@ -298,9 +304,6 @@ def fixed_offset(hours):
     return datetime.timezone(datetime.timedelta(hours=hours))
 
 
-STREAM_SECONDS = 3  # "within a second", with room for a loaded machine and the sanitizers
-STREAM_KIB = 256 << 10  # growth of the peak resident size a reply may cause
-
 # Refused: (payload, the class of the error numpy or pandas raise on it, if
 # they do; the refusal may carry it as its cause).
 REFUSED = {
@@ -359,10 +362,256 @@ AS_PLAIN = {
 
 def settled(outcome):
     """Alive, with nothing opened or imported, within the time and memory a
-    reply of a few kilobytes may take."""
+    reply of a few kilobytes may take (hostile.within_limits)."""
     alive(outcome)
-    assert outcome["seconds"] < STREAM_SECONDS, outcome
-    assert outcome["grown_kib"] < STREAM_KIB, outcome
+    assert within_limits(outcome) is None, (within_limits(outcome), outcome)
+
+
+# ---------------------------------------------------------------------------
+# Replies that cost per reference, nest past what C code walks safely, are
+# read late, collide once built, operate on numpy and pandas objects while
+# the pickle runs, or name a class without calling it. Each is a byte
+# stream of less than 20 KB after zlib that shares through the memo.
+
+COLUMNS = 2 ** 20  # a block of no rows and this many columns has no data
+
+
+def empty_values():
+    return array(np.dtype("f8"), b"", shape=(COLUMNS, 0))
+
+
+def blocks_shared(times, form):
+    """One empty block of COLUMNS columns, `times` over: the same record in
+    BlockManager(blocks, axes), the same dict in a manager's state, or as
+    many records as `times` over one values array and one slice."""
+    values, placement = empty_values(), slice(0, COLUMNS, 1)
+    axes = [pd.RangeIndex(COLUMNS), pd.RangeIndex(0)]
+    if form == "BlockManager(blocks, axes)":
+        block = Red(_unpickle_block, (values, placement, 2))
+        return frame_of(Red(BlockManager, ((block,) * times, axes)))
+    if form == "state":
+        block = {"values": values, "mgr_locs": placement}
+        return frame_of(made_new(BlockManager, manager_state(axes, [block] * times)))
+    return [Red(_unpickle_block, (values, placement, 2)) for _ in range(times)]
+
+
+def multi_index(level, codes, count, sortorder):
+    """A MultiIndex of `count` levels, each `level` with `codes`."""
+    return Red(_new_Index, (pd.MultiIndex, {"levels": [level] * count, "codes": [codes] * count,
+                                            "sortorder": sortorder, "names": [None] * count}))
+
+
+def categoricals(count, codes):
+    state = (pd.CategoricalDtype(["a"]), codes, {})
+    made = (pd.Categorical, BACKED_CHECKSUM, None)
+    return [Red(unpickle_backed, made, state) for _ in range(count)]
+
+
+def categories_of_a_range_as_a_key(length):
+    dtype = made_empty(pd.CategoricalDtype, {"categories": pd.RangeIndex(length), "ordered": False})
+    return {dtype: 1}
+
+
+def nested_slices(depth):
+    """slice(slice(...slice(None)...)), `depth` levels, each fetching the
+    class and the level inside it from the memo: 9 bytes a level."""
+    head = Stream(2).glob("builtins", "slice").put(1).pop().value(None).put(0).pop()
+    level = Stream().get(1).get(0).op(pickle.TUPLE1, pickle.REDUCE).put(0).pop().opcodes()
+    return b"".join(head.parts) + level * depth + Stream().get(0).opcodes() + pickle.STOP
+
+
+def object_in_object(inner):
+    return array(np.dtype("O"), [inner])
+
+
+def tuple_of(inner):
+    return (inner,)
+
+
+def index_named(name):
+    return Red(_new_Index, (pd.Index, {"data": np.zeros(1), "name": name}))
+
+
+def key_of(key):
+    return {key: 1}
+
+
+def frame_changed_later(key, value, where):
+    """A frame whose state dict `where` (its attrs or its flags) is given
+    key: value through the memo after the frame's BUILD read it."""
+    made = frame([(np.zeros((1, 3)), slice(0, 1, 1))], ["a"])
+    return changed_later(made, made.state[where], key, value)
+
+
+def index_renamed_later():
+    arguments = {"data": np.arange(3.0), "name": "read at REDUCE"}
+    return changed_later(Red(_new_Index, (pd.Index, arguments)), arguments, "name", "set afterwards")
+
+
+def colliding(kind, first, second):
+    """`first` (a record) and `second` (a plain value equal to it once
+    built) in one dict, set or frozenset: SETITEM first:'a', second:'c',
+    first:'b'; or first, second as members."""
+    one, other = piece(first)[0], piece(second)[0]
+    s = Stream(2)
+    if kind == "dict":
+        s.op(pickle.EMPTY_DICT, one).put(250).value("a").op(pickle.SETITEM, other).value("c").op(pickle.SETITEM)
+        s.get(250).value("b").op(pickle.SETITEM)
+    elif kind == "set":
+        s.op(pickle.EMPTY_SET, pickle.MARK, one, other, pickle.ADDITEMS)
+    else:
+        s.op(pickle.MARK, one, other, pickle.FROZENSET)
+    return s.bytes()
+
+
+def called(module, name, *arguments):
+    """module.name(*arguments), the arguments pickled as pickle writes them."""
+    s = Stream(2).glob(module, name).mark()
+    for argument in arguments:
+        s.op(piece(argument)[0])
+    return s.tuple().reduce().bytes()
+
+
+def operated(value, ops, protocol=2):
+    return then(optimized(value, protocol), ops)
+
+
+def named(module, name, beside_a_record, protocol):
+    s = Stream(protocol)
+    if not beside_a_record:
+        return s.glob(module, name).bytes()
+    return s.op(pickle.EMPTY_LIST, pickle.MARK).glob(module, name).op(
+        piece(pd.Timestamp("2024-01-02"))[0], pickle.APPENDS).bytes()
+
+
+def cyclic(start):
+    """L = []; T = (L, np.float64(1.0)); L.append((T,)): pickled from L or T."""
+    held = []
+    pair = (held, np.float64(1.0))
+    held.append((pair,))
+    return optimized(held if start == "list" else pair)
+
+
+MEGA_ZEROS = np.zeros(2 * 10 ** 6, dtype="i1")
+
+# Work a reader repeats for every reference to a shared record: refused, or
+# read as plain pickle reads it, within the limits either way.
+REFUSED_OR_PLAIN = {
+    "an empty block of 2**20 columns 200 times in BlockManager(blocks, axes)":
+        optimized(blocks_shared(200, "BlockManager(blocks, axes)")),
+    "an empty block of 2**20 columns 3,000 times in BlockManager(blocks, axes)":
+        optimized(blocks_shared(3000, "BlockManager(blocks, axes)")),
+    "an empty block's dict of 2**20 columns 200 times in a manager's state": optimized(blocks_shared(200, "state")),
+    "200 block records over one empty array of 2**20 columns and one slice, with no manager":
+        optimized(blocks_shared(200, "no manager")),
+    "a MultiIndex of 3,000 levels with codes [1, 0] and sort order 0":
+        optimized(multi_index(pd.Index([0, 1]), np.array([1, 0], dtype="i1"), 3000, 0)),
+    "a MultiIndex of 40 levels over one array of 4e6 zero codes, sorted to depth 40":
+        optimized(multi_index(pd.Index([0]), np.zeros(4 * 10 ** 6, dtype="i1"), 40, 40)),
+    "a MultiIndex of 200,000 levels over one array of 2e6 codes":
+        optimized(multi_index(pd.Index([0]), MEGA_ZEROS, 200000, None)),
+    "200,000 Categoricals over one array of 2e6 codes": optimized(categoricals(200000, MEGA_ZEROS)),
+    "a Timestamp record, then an equal datetime, then the record again as dict keys":
+        colliding("dict", pd.Timestamp("2024-01-02"), datetime.datetime(2024, 1, 2)),
+    "a Timestamp record and an equal datetime in a set":
+        colliding("set", pd.Timestamp("2024-01-02"), datetime.datetime(2024, 1, 2)),
+    "a Timestamp record and an equal datetime in a frozenset":
+        colliding("frozenset", pd.Timestamp("2024-01-02"), datetime.datetime(2024, 1, 2)),
+    "a numpy integer record, then an equal int, then the record again as dict keys":
+        colliding("dict", np.int64(7), 7),
+}
+
+# Nesting that CPython, numpy or pandas walk in C without a guard (freeing
+# a slice or object array, hashing a tuple): refused, read in a thread of
+# DEEP_STACK bytes.
+DEEP_STACK = 1 << 20
+DEEP = {
+    "1,000,000 nested slices": nested_slices(10 ** 6),
+    "object arrays nested 5,000 deep": nested(object_in_object, 5000, None),
+    "a tuple nested 200,000 deep as an Index name": nested(tuple_of, 200000, None, outer=index_named),
+    "a tuple nested 1,000,000 deep as a dict key": nested(tuple_of, 10 ** 6, None, outer=key_of),
+}
+
+# An operation of the pickle machine on a numpy or pandas object, or an
+# admitted constructor called with one; plain pickle reads each.
+OPERATIONS = {
+    "SETITEM on an array": operated(np.arange(3.0), Stream().value(0).value(5.0).op(pickle.SETITEM)),
+    "SETITEM on a Series": operated(pd.Series([1.0, 2.0]), Stream().value(0).value(5.0).op(pickle.SETITEM)),
+    "SETITEM on a frame": operated(pd.DataFrame({"a": [1.0]}), Stream().value("b").value(2.0).op(pickle.SETITEM)),
+    "APPEND onto an Index": operated(pd.Index(["a"]), Stream().op(piece(pd.Index(["b"]))[0], pickle.APPEND)),
+    "ADDITEMS onto a frame": operated(pd.DataFrame({"a": [1.0]}), Stream().mark().value(1.0).op(pickle.ADDITEMS)),
+    "READONLY_BUFFER on an array": operated(np.arange(3.0), Stream().op(pickle.READONLY_BUFFER), protocol=5),
+    "frozenset of an array": called("builtins", "frozenset", np.arange(3.0)),
+    "set of an array": called("builtins", "set", np.arange(3.0)),
+    "complex of a numpy float": called("builtins", "complex", np.float64(1.5)),
+    "timedelta of a numpy float": called("datetime", "timedelta", np.float64(1.5)),
+    "Decimal of a numpy float": called("decimal", "Decimal", np.float64(1.5)),
+    "OrderedDict of a Series": called("collections", "OrderedDict", pd.Series([1.0, 2.0])),
+}
+
+# Read as plain pickle reads them, which reads its inputs when REDUCE or
+# BUILD runs, hands back the class or function a name names, and follows
+# cycles of plain containers.
+AS_PLAIN.update({
+    "a frame's attrs changed after its BUILD": (frame_changed_later("late", 1, "attrs"), None),
+    "a frame's flags changed after its BUILD": (frame_changed_later("allows_duplicate_labels", False, "_flags"),
+                                                None),
+    "an Index's arguments renamed after its REDUCE": (index_renamed_later(), None),
+    "a list in a cycle through a tuple beside a numpy float": (cyclic("list"), None),
+    "a tuple in a cycle through a list beside a numpy float": (cyclic("tuple"), None),
+})
+NEVER_CALLED = [("builtins", "bytes", 4), ("builtins", "bytearray", 4), ("__builtin__", "bytes", 2),
+                ("_codecs", "encode", 4), ("copyreg", "_reconstructor", 4), ("copy_reg", "_reconstructor", 2)]
+for module, name, protocol in NEVER_CALLED:
+    AS_PLAIN["%s.%s, never called" % (module, name)] = (named(module, name, False, protocol), None)
+    AS_PLAIN["%s.%s, never called, beside a record" % (module, name)] = (named(module, name, True, protocol), None)
+
+REFUSED["items of no size"] = (optimized(np.zeros(3, "V0")), None)
+REFUSED["a CategoricalDtype over RangeIndex(2**27) as a dict key"] = (
+    optimized(categories_of_a_range_as_a_key(2 ** 27)), None)
+
+STREAMS = dict(REFUSED_OR_PLAIN, **DEEP, **OPERATIONS, **{n: p for n, (p, _) in AS_PLAIN.items()},
+               **{n: p for n, (p, _) in REFUSED.items()})
+KILLED_AFTER = 20  # seconds: a read that long is over the limits, and is ended
+
+
+@pytest.mark.parametrize("name", list(STREAMS))
+def test_a_reply_written_as_a_stream_is_under_20_kb_after_zlib(name):
+    assert len(zlib.compress(STREAMS[name])) < 20 << 10
+
+
+@pytest.mark.parametrize("name", list(REFUSED_OR_PLAIN))
+def test_a_reply_that_shares_or_collides_is_refused_or_read_as_plain_within_the_limits(audited_reader, name):
+    outcome = audited_reader.read(name, reply(REFUSED_OR_PLAIN[name]), seconds=KILLED_AFTER)
+    settled(outcome)
+    if "raised" in outcome:
+        refused(outcome)
+    else:
+        assert outcome["plain"] == "same", outcome
+
+
+@pytest.mark.parametrize("name", list(DEEP))
+def test_nesting_past_the_bound_is_refused_in_a_thread_of_1_mib(audited_reader, name):
+    outcome = audited_reader.read(name, reply(DEEP[name]), stack=DEEP_STACK, seconds=KILLED_AFTER)
+    settled(outcome)
+    refused(outcome)
+
+
+INTERNAL_PATH = re.compile(r"\b(numpy|pandas)\.(_?core|_libs)\.")
+
+
+@pytest.mark.parametrize("name", list(OPERATIONS))
+def test_an_operation_on_a_record_is_refused_in_the_reader_s_words(audited_reader, name):
+    outcome = audited_reader.read(name, reply(OPERATIONS[name]), seconds=KILLED_AFTER)
+    settled(outcome)
+    refused(outcome)
+    assert not INTERNAL_PATH.search(outcome["message"]), outcome
+
+
+@pytest.mark.parametrize("name", list(OPERATIONS))
+def test_plain_pickle_reads_each_operation_row(name):
+    """The refusals above are the reader's choice: plain pickle succeeds."""
+    pickle.loads(OPERATIONS[name])
 
 
 @pytest.mark.parametrize("name", list(REFUSED))

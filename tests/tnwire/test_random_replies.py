@@ -1,23 +1,34 @@
-"""Random replies composed from the admitted names, written opcode by opcode:
-records of numpy and pandas calls with their arguments and states (some in
-the shapes numpy and pandas write, some not), plain values and containers,
-memo puts and gets (shared and cyclic references, and a state given to an
-object fetched from the memo), extreme integers, and real values as pickle
-writes them, embedded whole."""
+"""Random replies, read in the audited child under the same rule: a value
+the reader returns is what plain pickle returns, an error is the reader's
+refusal or the pickle machine's own, nothing is opened or imported, and the
+read keeps within the time and memory limits. Three kinds:
+- composed from the admitted names, written opcode by opcode: records of
+  numpy and pandas calls with their arguments and states (some in the
+  shapes numpy and pandas write, some not), plain values and containers,
+  memo puts and gets (shared and cyclic references, and a state given to an
+  object fetched from the memo), extreme integers, and real values as
+  pickle writes them, embedded whole;
+- real replies (frames of several dtypes, indexes, categoricals, offsets,
+  timestamps; protocols 2 to 5) with one opcode or argument changed, so
+  that most stay nearly valid, or left as they are, when they must be read;
+- sized: nesting and sharing 1 to 10**4 times over, written through the
+  memo in a few bytes a level or a reference.
+A tally of what the replies came to is checked (and shown) at the end."""
 import collections
 import datetime
 import decimal
 import pickle
 import pickletools
+import struct
 from typing import NamedTuple, Optional
 
 import numpy as np
 import pandas as pd
 import pytest
-from hypothesis import HealthCheck, given, note, settings
+from hypothesis import HealthCheck, Phase, given, note, settings
 from hypothesis import strategies as st
 
-from hostile import Stream, piece, machine_error, reply
+from hostile import HOLE, Stream, machine_error, nested, piece, reply, within_limits
 
 pytestmark = pytest.mark.timeout(900)
 
@@ -261,7 +272,24 @@ def extend(children):
 
 LEAVES = st.one_of(CONSTANTS.map(Const), st.integers(0, 50).map(Ref), st.integers(0, len(KNOWN) - 1).map(Known),
                    st.sampled_from(RECORDED + PLAIN_NAMES))
-REPLIES = st.recursive(LEAVES, extend, max_leaves=24).map(lambda term: Writer().write(term).bytes())
+TERMS = st.recursive(LEAVES, extend, max_leaves=24)
+
+
+def plain_only(term):
+    """Whether `term` is made only of real values and plain containers, with
+    no record among a dict's keys or a set's members (records equal once
+    built may collide, which the reader refuses): a reply plain pickle
+    reads, and the reader must read too."""
+    work = [(term, False)]
+    while work:
+        t, keyed = work.pop()
+        if isinstance(t, (Call, Rebuild, Glob)) or (keyed and isinstance(t, (Known, Ref))):
+            return False
+        if isinstance(t, Seq):
+            keys = {"dict": lambda i: i % 2 == 0, "set": lambda i: True, "frozenset": lambda i: True}.get(
+                t.kind, lambda i: False)
+            work.extend((item, keyed or keys(i)) for i, item in enumerate(t.items))
+    return True
 
 
 def listing(payload):
@@ -272,28 +300,344 @@ def listing(payload):
         return "%r (%s)" % (payload, error)
 
 
-@settings(max_examples=4000, deadline=None, derandomize=True, database=None,
-          suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
-@given(payload=REPLIES)
-def test_a_random_reply_is_refused_or_read_as_plain_pickle_reads_it(audited_reader, payload):
+
+# ---------------------------------------------------------------------------
+# Real replies, one opcode or argument changed
+
+def real_values():
+    days = pd.date_range("2024-01-01", periods=3, freq="D")
+    return {
+        "a frame of floats, ints and flags": pd.DataFrame({"f": [1.5, np.nan, 3.0], "i": [1, 2, 3],
+                                                           "b": [True, False, True]}),
+        "a frame of texts and times over days": pd.DataFrame({
+            "s": ["a", None, "c"], "t": pd.to_datetime(["2024-01-02", None, "2024-01-04"])}, index=days),
+        "a frame of UTC times, categories and durations": pd.DataFrame({
+            "u": pd.to_datetime(["2024-01-02", "2024-01-03", "2024-01-04"]).tz_localize("UTC"),
+            "c": pd.Categorical(["x", "y", "x"]), "d": pd.to_timedelta([1, 2, 3], unit="s")}),
+        "a frame of int32 and float32 over a MultiIndex": pd.DataFrame({
+            "i4": np.arange(3, dtype="i4"), "f4": np.arange(3, dtype="f4")},
+            index=pd.MultiIndex.from_tuples([(1, "a"), (1, "b"), (2, "a")], names=["n", "k"])),
+        "a Series of floats": pd.Series([1.5, 2.5], name="s"),
+        "a Series of categories": pd.Series(pd.Categorical(["a", "b", "a"])),
+        "an Index of ints": pd.Index([1, 2, 3]),
+        "an Index of texts": pd.Index(["a", "b"], name="k"),
+        "a RangeIndex": pd.RangeIndex(0, 10, 2),
+        "a DatetimeIndex": days,
+        "a TimedeltaIndex": pd.to_timedelta([1, 2], unit="s"),
+        "a CategoricalIndex": pd.CategoricalIndex(["a", "b", "a"]),
+        "a MultiIndex": pd.MultiIndex.from_product([[1, 2], ["a", "b"]]),
+        "an ordered Categorical": pd.Categorical(["x", "y"], ordered=True),
+        "offsets": [pd.offsets.Week(weekday=4), pd.offsets.Day(3), pd.offsets.MonthEnd(), pd.offsets.BusinessDay(2)],
+        "timestamps": [pd.Timestamp("2024-01-02 03:04:05", tz="UTC"), pd.Timestamp("2024-01-02"),
+                       pd.Timestamp("2024-01-02", tz=datetime.timezone(datetime.timedelta(hours=8))),
+                       pd.Timedelta("1D"), pd.NaT],
+        "arrays": [np.arange(4.0).reshape(2, 2), np.array([1, 2], dtype="i2"),
+                   np.array(["2024-01-02"], dtype="M8[ns]"), np.dtype([("a", "i4"), ("b", "f8")])],
+        "rows of plain values": {"rows": [1, 2.5, "x", None, b"z"], "when": datetime.datetime(2024, 1, 2)},
+    }
+
+
+def segments(payload):
+    """`payload` as the bytes of each opcode with its argument, without
+    frames (optional to the reader, and their lengths would no longer hold
+    once an opcode changes)."""
+    ops = list(pickletools.genops(payload))
+    ends = [at for _, _, at in ops[1:]] + [len(payload)]
+    return [(op.name, arg, payload[at:end]) for (op, arg, at), end in zip(ops, ends) if op.name != "FRAME"]
+
+
+REAL = real_values()
+CORPUS = {(name, protocol): segments(pickle.dumps(value, protocol))
+          for name, value in REAL.items() for protocol in (2, 3, 4, 5)}
+CORPUS_TEXTS = sorted({arg for parts in CORPUS.values() for name, arg, _ in parts
+                       if name in ("SHORT_BINUNICODE", "BINUNICODE") and isinstance(arg, str)})
+CORPUS_GLOBALS = sorted({arg for parts in CORPUS.values() for name, arg, _ in parts if name == "GLOBAL"})
+NO_ARGUMENT = [pickle.NONE, pickle.NEWTRUE, pickle.NEWFALSE, pickle.EMPTY_LIST, pickle.EMPTY_DICT,
+               pickle.EMPTY_TUPLE, pickle.EMPTY_SET, pickle.MARK, pickle.TUPLE, pickle.TUPLE1, pickle.TUPLE2,
+               pickle.TUPLE3, pickle.LIST, pickle.DICT, pickle.APPEND, pickle.APPENDS, pickle.SETITEM,
+               pickle.SETITEMS, pickle.BUILD, pickle.REDUCE, pickle.NEWOBJ, pickle.POP, pickle.DUP,
+               pickle.FROZENSET, pickle.ADDITEMS, pickle.MEMOIZE, pickle.STACK_GLOBAL, pickle.POP_MARK]
+INT_OPS = ("BININT1", "BININT2", "BININT", "LONG1")
+TEXT_OPS = ("SHORT_BINUNICODE", "BINUNICODE")
+BYTES_OPS = ("SHORT_BINBYTES", "BINBYTES", "BYTEARRAY8", "SHORT_BINSTRING", "BINSTRING")
+MEMO_OPS = ("BINGET", "LONG_BINGET", "BINPUT", "LONG_BINPUT")
+
+
+def changed_bytes(data, how, at, byte):
+    if not data:
+        return bytes([byte])
+    at %= len(data)
+    if how == "flip":
+        return data[:at] + bytes([data[at] ^ (byte or 1)]) + data[at + 1:]
+    return data[:at]  # cut short
+
+
+def encoded(name, new):
+    """The opcode `name` (or its kind) written again with argument `new`."""
+    if name in MEMO_OPS:
+        return (Stream().get(new) if "GET" in name else Stream().put(new)).opcodes()
+    if name == "BINFLOAT":
+        return pickle.BINFLOAT + struct.pack(">d", new)
+    if name == "GLOBAL":
+        return pickle.GLOBAL + new.replace(" ", "\n").encode() + b"\n"
+    if name == "BYTEARRAY8":
+        return pickle.BYTEARRAY8 + struct.pack("<Q", len(new)) + new
+    return Stream().value(new).opcodes()
+
+
+class Mutation(NamedTuple):
+    reply: str
+    protocol: int
+    kind: str  # None: the real reply as pickle wrote it
+    at: int
+    payload: bytes
+
+
+KINDS = {  # what a kind changes, and which opcodes it applies to
+    "int": INT_OPS, "text": TEXT_OPS, "bytes": BYTES_OPS, "memo": MEMO_OPS, "float": ("BINFLOAT",),
+    "name": ("GLOBAL",), "opcode": None, "drop": None, "repeat": None,
+}
+
+
+@st.composite
+def mutations(draw):
+    reply_name, protocol = draw(st.sampled_from(sorted(CORPUS)))
+    parts = CORPUS[(reply_name, protocol)]
+    kind = draw(st.sampled_from([None] + sorted(KINDS)))
+    ops = KINDS.get(kind)
+    # Not the protocol and not the stop: the pickle stays a pickle.
+    places = [i for i, (name, _, raw) in enumerate(parts[1:-1], 1)
+              if (name in ops if ops else len(raw) == 1 or kind != "opcode")]
+    if kind is None or not places:
+        return Mutation(reply_name, protocol, None, 0, b"".join(raw for _, _, raw in parts))
+    at = places[draw(st.integers(0, len(places) - 1))]
+    name, arg, raw = parts[at]
+    if kind == "int":
+        new = encoded(name, draw(EXTREME_INTS | st.integers(-3, 40) | st.sampled_from([arg - 1, arg + 1])))
+    elif kind == "text":
+        new = encoded(name, draw(st.sampled_from(CORPUS_TEXTS) | WORDS))
+    elif kind == "bytes":
+        data = arg if isinstance(arg, bytes) else arg.encode("latin-1") if isinstance(arg, str) else bytes(arg)
+        new = encoded("BYTEARRAY8" if name == "BYTEARRAY8" else "BINBYTES", changed_bytes(
+            data, draw(st.sampled_from(["flip", "cut"])), draw(st.integers(0, 1 << 16)), draw(st.integers(0, 255))))
+    elif kind == "memo":
+        new = encoded(name, draw(st.integers(0, 40)))
+    elif kind == "float":
+        new = encoded(name, draw(st.floats()))
+    elif kind == "name":
+        new = encoded(name, draw(st.sampled_from(CORPUS_GLOBALS + ["%s %s" % g for g in RECORDED + PLAIN_NAMES])))
+    elif kind == "opcode":
+        new = draw(st.sampled_from(NO_ARGUMENT))
+    elif kind == "drop":
+        new = b""
+    else:
+        new = raw + raw
+    raws = [r for _, _, r in parts]
+    return Mutation(reply_name, protocol, kind, at, b"".join(raws[:at] + [new] + raws[at + 1:]))
+
+
+# ---------------------------------------------------------------------------
+# Sized replies: nesting and sharing through the memo
+
+def object_cell(inner):
+    return Red(_reconstruct, (np.ndarray, (0,), b"b"), (1, (1,), np.dtype("O"), False, [inner]))
+
+
+class Red(object):
+    """Pickles as `function(*args)`, then given `state`."""
+
+    def __init__(self, function, args, state=None):
+        self.function, self.args, self.state = function, args, state
+
+    def __reduce__(self):
+        return (self.function, self.args) if self.state is None else (self.function, self.args, self.state)
+
+
+_core = getattr(np, "_core", None) or np.core
+_reconstruct = _core.multiarray._reconstruct
+NESTINGS = {  # level(inner), and what holds the outermost level (None: nothing)
+    "lists": (lambda inner: [inner], None),
+    "dicts": (lambda inner: {"k": inner}, None),
+    "tuples": (lambda inner: (inner,), None),
+    "tuples as a dict key": (lambda inner: (inner,), lambda hole: {hole: 1}),
+    "tuples as an Index name": (lambda inner: (inner,), lambda hole: pd_index_named(hole)),
+    "frozensets": (lambda inner: frozenset([inner]), None),
+    "slices": (lambda inner: slice(None, inner, None), None),
+    "object arrays": (object_cell, None),
+    "lists holding a Timestamp": (lambda inner: [inner, pd.Timestamp("2024-01-02")], None),
+}
+
+
+def pd_index_named(name):
+    from pandas.core.indexes.base import _new_Index
+    return Red(_new_Index, (pd.Index, {"data": np.zeros(1), "name": name}))
+
+
+def shared(count, what):
+    """A reply that refers `count` times to one record of `what`."""
+    from pandas._libs import arrays as pandas_arrays
+    from pandas._libs.internals import _unpickle_block
+    from pandas.core.indexes.base import _new_Index
+    from pandas.core.internals.managers import BlockManager
+    if what == "a Timestamp":
+        return [pd.Timestamp("2024-01-02")] * count
+    if what == "an array":
+        return [np.arange(3.0)] * count
+    if what == "a frame":
+        return [pd.DataFrame({"a": [1.0, 2.0]})] * count
+    if what == "an empty block of 1,024 columns in a manager":
+        values = Red(_reconstruct, (np.ndarray, (0,), b"b"), (1, (1024, 0), np.dtype("f8"), False, b""))
+        block = Red(_unpickle_block, (values, slice(0, 1024, 1), 2))
+        return Red(BlockManager, ((block,) * count, [pd.RangeIndex(1024), pd.RangeIndex(0)]))
+    if what == "levels of a MultiIndex over one array of codes":
+        codes = np.zeros(1000, dtype="i1")
+        return Red(_new_Index, (pd.MultiIndex, {"levels": [pd.Index([0])] * count, "codes": [codes] * count,
+                                                "sortorder": 0, "names": [None] * count}))
+    # Categoricals over one array of codes
+    backed = getattr(pandas_arrays, "__pyx_unpickle_NDArrayBacked")
+    state = (pd.CategoricalDtype(["a"]), np.zeros(1000, dtype="i1"), {})
+    return [Red(backed, (pd.Categorical, 82904607, None), state) for _ in range(count)]
+
+
+SHARINGS = ["a Timestamp", "an array", "a frame", "an empty block of 1,024 columns in a manager",
+            "levels of a MultiIndex over one array of codes", "Categoricals over one array of codes"]
+COUNTS = st.sampled_from([1, 2, 10, 100, 1000, 10 ** 4]) | st.integers(1, 10 ** 4)
+
+
+class Sized(NamedTuple):
+    shape: str
+    count: int
+    payload: bytes
+
+    def __repr__(self):  # the payload runs to megabytes
+        return "Sized(%r, %d, <%d bytes>)" % (self.shape, self.count, len(self.payload))
+
+
+def nesting(shape, count):
+    level, outer = NESTINGS[shape]
+    return Sized(shape + " nested", count, nested(level, count, None, outer=outer))
+
+
+def sharing(what, count):
+    return Sized(what + " shared", count, pickletools.optimize(pickle.dumps(shared(count, what), 2)))
+
+
+SIZED = st.builds(nesting, st.sampled_from(sorted(NESTINGS)), COUNTS) | \
+    st.builds(sharing, st.sampled_from(SHARINGS), COUNTS)
+
+
+# ---------------------------------------------------------------------------
+# The rule, and a tally of what the replies came to
+
+TALLY = collections.Counter()
+NUMPY_OR_PANDAS = ("ndarray", "DataFrame", "Series", "Categorical")
+
+
+def listing(payload):
+    """The opcodes of `payload`, for a failing example's report."""
+    try:
+        return "\n".join("%5d %s %r" % (at, op.name, arg) for op, arg, at in pickletools.genops(payload))
+    except Exception as error:
+        return "%r (%s)" % (payload, error)
+
+
+def judged(audited_reader, kind, payload, must_read=False, stack=None):
+    """Reads `payload` in the child and holds the outcome to the rule; the
+    outcome is counted in TALLY under `kind`."""
+    try:
+        return _judged(audited_reader, kind, payload, must_read, stack)
+    except AssertionError:
+        TALLY[kind, "broke the rule"] += 1
+        raise
+
+
+def _judged(audited_reader, kind, payload, must_read, stack):
+    outcome = audited_reader.read("a %s reply" % kind, reply(payload), stack=stack, seconds=30)
+    note("outcome: %r" % (outcome,))
+    assert "died" not in outcome, "the child died (status %s):\n%s" % (outcome["died"], outcome["stderr"])
+    assert outcome["events"] == [], outcome
+    assert within_limits(outcome) is None, (within_limits(outcome), outcome)
+    if "returned" in outcome:
+        TALLY[kind, "read"] += 1
+        if any(t in NUMPY_OR_PANDAS or t.endswith("Index") for t in outcome["holds"]):
+            TALLY[kind, "read, holding an array, frame or index"] += 1
+        assert outcome["plain"] == "same", outcome
+    elif outcome["raised"] == "UnpicklingError":
+        TALLY[kind, "refused" if outcome["message"].startswith("reply refused: ") else "failed as pickle"] += 1
+        assert not must_read, outcome
+    else:
+        TALLY[kind, "failed as pickle"] += 1
+        assert not must_read, outcome
+        assert outcome["raised"] == machine_error(payload), outcome
+    return outcome
+
+
+# The examples of each kind, sized for about 30 s in all (the sized ones
+# cost most, each a reply of up to 10**4 levels or references).
+EXAMPLES = {"composed": 1000, "mutated": 900, "sized": 60}
+SETTINGS = dict(deadline=None, derandomize=True, database=None,
+                suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+
+
+@settings(max_examples=EXAMPLES["composed"], **SETTINGS)
+@given(term=TERMS)
+def test_a_random_reply_is_refused_or_read_as_plain_pickle_reads_it(audited_reader, term):
     """Each reply is read first by the reader, in the child under the audit
     hook; plain pickle reads it only if the reader returned a value (plain
     pickle of a hostile reply may crash or open files). The rule:
     - the child lives, nothing is opened, imported, started, connected or
-      compiled, and the read ends within seconds and a modest memory;
+      compiled, and the read keeps within the time and memory limits;
     - a value the reader returns is the value plain pickle returns, as
       hostile.difference compares them; if plain pickle raises, the
       reader should have raised;
     - an error the reader raises is pickle.UnpicklingError, or else an error
       of the pickle machine itself: the class that a dry run of the same
       bytes raises, in which every name but a few harmless builtins stands
-      for an inert object (a malformed stream, a list as a dict key)."""
+      for an inert object (a malformed stream, a list as a dict key);
+    - a reply of real values in plain containers that plain pickle reads,
+      the reader reads too."""
+    payload = Writer().write(term).bytes()
     note(listing(payload))
-    outcome = audited_reader.read("a random reply", reply(payload), seconds=30)
-    assert "died" not in outcome, "the child died (status %s):\n%s" % (outcome["died"], outcome["stderr"])
-    assert outcome["events"] == [], outcome
-    assert outcome["seconds"] < 3 and outcome["grown_kib"] < 256 << 10, outcome
-    if "returned" in outcome:
-        assert outcome["plain"] == "same", outcome
-    elif outcome["raised"] != "UnpicklingError":
-        assert outcome["raised"] == machine_error(payload), outcome
+    must_read = False
+    if plain_only(term):
+        try:  # real values and plain containers: safe to read here
+            pickle.loads(payload)
+            must_read = True
+        except Exception:
+            pass
+    judged(audited_reader, "composed", payload, must_read)
+
+
+@settings(max_examples=EXAMPLES["mutated"], **SETTINGS)
+@given(mutation=mutations())
+def test_a_real_reply_changed_in_one_place_is_refused_or_read_as_plain_pickle_reads_it(audited_reader, mutation):
+    """A real reply as pickle writes it is read as plain pickle reads it;
+    with one opcode or argument changed, it is held to the rule above."""
+    note("%s at protocol %d, %s at opcode %d" % mutation[:4])
+    note(listing(mutation.payload))
+    judged(audited_reader, "mutated", mutation.payload, must_read=mutation.kind is None)
+
+
+@settings(max_examples=EXAMPLES["sized"], phases=[Phase.explicit, Phase.generate], **SETTINGS)
+@given(sized=SIZED)
+def test_a_reply_nested_or_shared_10_to_the_4_times_keeps_within_the_limits(audited_reader, sized):
+    """Nesting and sharing of 1 to 10**4, a few bytes a level or a reference:
+    refused or read as plain pickle reads it, within the time and memory
+    limits, in a thread of 1 MiB (nesting past the reader's bound is refused
+    before C code walks it). Not shrunk: each example may take seconds."""
+    note("%s %d times, %d bytes" % (sized.shape, sized.count, len(sized.payload)))
+    judged(audited_reader, "sized", sized.payload, stack=1 << 20)
+
+
+def test_the_random_replies_reach_numpy_and_pandas_values(capsys):
+    """The tally of the tests above (when they ran in this session): how
+    many replies of each kind were read and refused. Changed real replies
+    are mostly read, and many of those hold arrays, frames or indexes."""
+    if not TALLY:
+        pytest.skip("the random replies were not read in this session")
+    with capsys.disabled():
+        print("\nrandom replies:", ", ".join("%s %s: %d" % (kind, what, n) for (kind, what), n in sorted(TALLY.items())))
+    if TALLY["mutated", "broke the rule"] or not TALLY["mutated", "read"]:
+        pytest.skip("the changed real replies did not all keep to the rule: no tally of them")
+    assert TALLY["mutated", "read"] >= EXAMPLES["mutated"] // 4, TALLY
+    assert TALLY["mutated", "read, holding an array, frame or index"] >= EXAMPLES["mutated"] // 8, TALLY

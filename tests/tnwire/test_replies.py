@@ -348,10 +348,9 @@ FIRST_LOADS = {
 @pytest.mark.parametrize("first", list(FIRST_LOADS))
 def test_a_load_leaves_no_record_for_the_next_load_on_the_same_reader(tnwire, first):
     """pickle.Unpickler keeps its memo from one load to the next: the second
-    load reads what the first left there. It returns the checked Timestamp,
-    as plain pickle's second load does, or fails as pickle fails (a load that
-    handed out records leaves an empty memo); never the reader's own record
-    of the call."""
+    load reads what the first left there. A load that handed out records
+    leaves an empty memo, so the second fails as pickle fails on a slot never
+    written; it never finds the reader's own record of the call."""
     stream, first_gives = FIRST_LOADS[first]
     reader = tnwire._DataUnpickler(io.BytesIO(stream + Stream().get(0).op(pickle.TUPLE1).bytes()))
     if first_gives is pickle.UnpicklingError:
@@ -359,12 +358,8 @@ def test_a_load_leaves_no_record_for_the_next_load_on_the_same_reader(tnwire, fi
             reader.load()
     else:
         assert difference(reader.load(), first_gives[0]) is None
-    try:
-        second = reader.load()
-    except pickle.UnpicklingError as refusal:
-        assert str(refusal).startswith(("reply refused: ", "Memo value not found")), refusal
-    else:
-        assert difference(second, (pd.Timestamp(0),)) is None
+    with pytest.raises(pickle.UnpicklingError, match="^Memo value not found at index 0$"):
+        reader.load()
 
 
 def test_the_reader_alone_returns_checked_data(tnwire):
