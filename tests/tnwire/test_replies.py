@@ -335,30 +335,34 @@ def timestamp_record(slot):
     return Stream().call("pandas._libs.tslibs.timestamps", "_unpickle_timestamp", (0, None, None, 10)).put(slot)
 
 
-# A first pickle that leaves a Timestamp in memo slot 0, and what its load
-# gives; a second pickle, in the same file, only fetches slot 0.
+# A first pickle that leaves a Timestamp (or a plain list) in memo slot 0,
+# and what its load gives; a second pickle, in the same file, fetches slot 0
+# and memoizes what it makes.
 FIRST_LOADS = {
     "returned it": (timestamp_record(0).bytes(), [pd.Timestamp(0)]),
     "was refused before checking it": (
         timestamp_record(0).pop().mark().call("numpy", "dtype", ("q9", False, True)).get(0).op(pickle.LIST).bytes(),
         pickle.UnpicklingError),
+    "returned plain data": (Stream().value([1]).put(0).bytes(), [[1]]),
 }
 
 
 @pytest.mark.parametrize("first", list(FIRST_LOADS))
-def test_a_load_leaves_no_record_for_the_next_load_on_the_same_reader(tnwire, first):
-    """pickle.Unpickler keeps its memo from one load to the next: the second
-    load reads what the first left there. A load that handed out records
-    leaves an empty memo, so the second fails as pickle fails on a slot never
-    written; it never finds the reader's own record of the call."""
+def test_a_reader_reads_one_pickle(tnwire, first):
+    """pickle.Unpickler keeps its memo, and its count of memo entries, from
+    one load to the next, and neither can be set back: a second pickle would
+    fetch what the first left there (a record of the reader's own, or a value
+    the pre-scan of the second never saw). So a reader reads one pickle, and
+    a second load is refused before anything of it is read."""
     stream, first_gives = FIRST_LOADS[first]
-    reader = tnwire._DataUnpickler(io.BytesIO(stream + Stream().get(0).op(pickle.TUPLE1).bytes()))
+    second = Stream().get(0).op(pickle.TUPLE1, pickle.MEMOIZE).bytes()
+    reader = tnwire._DataUnpickler(io.BytesIO(stream + second))
     if first_gives is pickle.UnpicklingError:
         with pytest.raises(pickle.UnpicklingError):
             reader.load()
     else:
         assert difference(reader.load(), first_gives[0]) is None
-    with pytest.raises(pickle.UnpicklingError, match="^Memo value not found at index 0$"):
+    with pytest.raises(pickle.UnpicklingError, match="^reply refused: this reader has read its pickle"):
         reader.load()
 
 

@@ -14,6 +14,13 @@
 // and turned into real objects through those libraries' own constructors.
 // No reply can make the reader open a file, import a module, start a
 // process, connect or compile code.
+//
+// Its parts, in reply_reader/: the allow-list and the records
+// (records.hpp), the pre-scan of a pickle's opcodes (prescan.hpp), the walk
+// that makes the records once the pickle has ended (walk.hpp), the numpy
+// and pandas builders it calls (builders.hpp), the budget and refusals they
+// share (common.hpp), and the unpickler that runs a load from end to end
+// (unpickler.cpp).
 #pragma once
 #include <pybind11/pybind11.h>
 

@@ -333,8 +333,14 @@ py::object handle_response(Args& a) {
         py::object compressed = reply_reader::pickled_bytes(content);
         if (!compressed) compressed = read_data(content);
         py::object payload = call_method(global(N->zlib), N->decompress, {compressed});
-        // A pickle payload is not one MessagePack value: that failure is
-        // the common case, so it is tested as a Python error, not thrown.
+        // A pickle of protocol 2 on starts with PROTO (0x80), which
+        // MessagePack reads as an empty map with bytes left over: never one
+        // MessagePack value, so it is not tried as one.
+        if (PyBytes_Check(payload.ptr()) && PyBytes_GET_SIZE(payload.ptr()) > 1 &&
+            static_cast<unsigned char>(PyBytes_AS_STRING(payload.ptr())[0]) == 0x80)
+            return read_data(payload);
+        // Any other pickle payload is not one MessagePack value either: that
+        // failure is the common case, so it is tested as a Python error, not thrown.
         py::object unpackb = getattr(global(N->msgpack), N->unpackb);
         PyObject* stack[] = {nullptr, payload.ptr(), Py_False};
         PyObject* unpacked = PyObject_Vectorcall(unpackb.ptr(), stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,

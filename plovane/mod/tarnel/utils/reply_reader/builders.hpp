@@ -1,0 +1,192 @@
+// The builders: numpy and pandas objects made from a record's checked
+// inputs (numpy_builders.cpp, pandas_builders.cpp).
+//
+// What the walk (walk.hpp) promises every builder:
+// - A record is made once, however many references the reply holds to it,
+//   after everything its arguments and state hold has been made; nothing in
+//   them reaches back to the record, and no container among them changes
+//   while it is made.
+// - `Inputs` holds those arguments and state as made values: each record in
+//   them replaced by what was made of it, each container finished. The
+//   class a rebuilding function is given stays the record type it was.
+// - `origin(obj)` is the kind of record that made `obj` in this reply
+//   (kNotRecorded for anything else), so a role such as "a dtype" is checked
+//   against what made the value, never against what the value says it is.
+// - The budget is the reply's, and the depth of every made value is known
+//   (`Depths`).
+//
+// What every builder promises the walk: it checks its inputs against numpy's
+// and pandas' own rules before anything is allocated for them, charges the
+// budget for whatever it builds, lists or compares, and makes its object
+// only through those libraries' constructors, from checked values.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "common.hpp"
+
+namespace reply_reader {
+
+// The numpy and pandas attributes the builders call, imported on first use
+// and kept for the module object. Names are the builders' own literals,
+// remembered by address.
+class Library {
+public:
+    py::object get(const char* module, const char* name);
+    // numpy's own modules: numpy._core from numpy 2 on, numpy.core before.
+    py::object numpy_core(const char* submodule, const char* name);
+
+private:
+    struct PairHash {
+        size_t operator()(const std::pair<const char*, const char*>& p) const {
+            return std::hash<const void*>()(p.first) * 31 + std::hash<const void*>()(p.second);
+        }
+    };
+    std::unordered_map<std::pair<const char*, const char*>, py::object, PairHash> found_;
+    int modern_numpy_ = -1;  // unknown until first asked
+};
+
+// How deep made values nest where C code recurses over them without a
+// guard: through tuples and frozensets, and object arrays' items. Lists,
+// mappings and sets are freed and compared with CPython's guards, and stop
+// hashing; other objects count 0. Only depths other than the default
+// (1 for a tuple or frozenset) are kept.
+class Depths {
+public:
+    int of(PyObject* obj) const {
+        PyTypeObject* t = Py_TYPE(obj);
+        const int plain = t == &PyTuple_Type || t == &PyFrozenSet_Type ? 1 : 0;
+        if (table_.empty() || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type) return plain;
+        auto found = table_.find(obj);
+        return found != table_.end() ? found->second : plain;
+    }
+    // Whether any made value nests deeper than the default: if not, every
+    // value nests 1 level at most.
+    bool any() const { return !table_.empty(); }
+    void set(PyObject* obj, int depth) {
+        const int plain = PyTuple_CheckExact(obj) || PyFrozenSet_CheckExact(obj) ? 1 : 0;
+        if (depth != plain) table_[obj] = depth;
+    }
+
+private:
+    std::unordered_map<PyObject*, int> table_;
+};
+
+struct Inputs {
+    int kind;
+    PyObject* record;
+    std::vector<py::object> args;
+    py::object state;  // empty: no state
+    // Set by the builder: how deep the made value nests where C code
+    // recurses over it (an object array's items; a scalar's object).
+    int depth = 0;
+    Py_ssize_t count() const { return static_cast<Py_ssize_t>(args.size()); }
+    PyObject* arg(Py_ssize_t i) const { return args[static_cast<size_t>(i)].ptr(); }
+};
+
+class Builders {
+public:
+    Builders(Budget& budget, Library& library, const Depths& depths)
+        : budget_(budget), library_(library), depths_(depths) {}
+
+    // The object `in` describes, checked; or the refusal.
+    py::object make(Inputs& in);
+    // The kind of record that made `obj` in this reply.
+    int origin(PyObject* obj) const {
+        auto found = origin_.find(obj);
+        return found == origin_.end() ? kNotRecorded : found->second;
+    }
+    // What hashing `obj` costs beyond a constant (a CategoricalDtype hashes
+    // its categories).
+    uint64_t hash_cost(PyObject* obj) const {
+        auto found = hash_cost_.find(obj);
+        return found == hash_cost_.end() ? 0 : found->second;
+    }
+
+private:
+    // A block's placement, checked against its values: either a rising
+    // slice of `count` positions from `start` by `step`, or listed
+    // `positions` (a falling slice or an array).
+    struct BlockInfo {
+        py::object values, placement;
+        std::vector<int64_t> shape;
+        int64_t ndim = 0;
+        bool listed = false;
+        int64_t start = 0, step = 1, count = 0;
+        std::vector<int64_t> positions;
+        int64_t position(int64_t i) const { return listed ? positions[static_cast<size_t>(i)] : start + i * step; }
+    };
+    using SharedBlock = std::shared_ptr<const BlockInfo>;
+
+    static std::string what(const Inputs& in);
+    static void arguments(const Inputs& in, Py_ssize_t low, Py_ssize_t high);
+    static void no_state(const Inputs& in);
+    // `obj`, made by a record of kind `kind` (or `other`), or the refusal.
+    py::object built_of(PyObject* obj, int kind, const std::string& role, int other = kNotRecorded) const;
+    py::object lib(const char* module, const char* name) { return library_.get(module, name); }
+    py::object numpy_core(const char* submodule, const char* name) { return library_.numpy_core(submodule, name); }
+
+    // numpy (numpy_builders.cpp)
+    py::object np_dtype(py::handle description);
+    py::object dtype_of(PyObject* obj, const std::string& role) const { return built_of(obj, kDtype, role); }
+    py::object array_of(PyObject* obj, const std::string& role) const {
+        return built_of(obj, kReconstruct, role, kFrombuffer);
+    }
+    py::object dtype(Inputs& in);
+    py::object in_order(py::object dt, const std::string& order);
+    py::object time_dtype(char kind, const std::string& typestr, Py_ssize_t version, py::object& metadata);
+    py::dict field_description(PyObject* names, PyObject* fields);
+    static void check_fields_fit(py::dict& description, int64_t size);
+    py::object reconstructed_array(Inputs& in);
+    void check_size(Py_ssize_t bytes, int64_t items, py::handle dt, const std::string& what);
+    py::object buffer_array(Inputs& in);
+    py::object scalar(Inputs& in);
+
+    // pandas (pandas_builders.cpp)
+    bool is_timezone(PyObject* obj);
+    py::object timestamp(Inputs& in);
+    py::object timedelta(Inputs& in);
+    py::object nat(Inputs& in);
+    py::object offset(Inputs& in);
+    PyObject* attributes_state(const Inputs& in, std::initializer_list<const char*> keys);
+    py::object datetime_tz_dtype(Inputs& in);
+    py::object categorical_dtype(Inputs& in);
+    py::object backed_array(Inputs& in);
+    std::string time_unit(py::handle dt, const char* kind);
+    void check_codes(py::handle codes, Py_ssize_t categories, const std::string& what);
+    py::object index_of(PyObject* obj, const std::string& role) const {
+        return built_of(obj, kNewIndex, role, kNewDatetimeIndex);
+    }
+    py::object one_dimensional(py::object values, const std::string& what);
+    py::object index(Inputs& in);
+    void check_level(py::handle level, const std::string& what);
+    py::object multi_index(PyObject* attributes);
+    void check_sort_order(const std::vector<py::object>& codes, int64_t sortorder, const std::string& what);
+    py::object block_values(PyObject* obj);
+    SharedBlock block_info(PyObject* values, PyObject* placement, int64_t ndim);
+    void slice_placement(PyObject* placement, int64_t expected, BlockInfo& info);
+    py::object block(Inputs& in);
+    py::object manager(Inputs& in);
+    py::object frame(Inputs& in);
+
+    Budget& budget_;
+    Library& library_;
+    const Depths& depths_;
+    std::unordered_map<PyObject*, int> origin_;          // a made object -> the kind of record that made it
+    std::unordered_map<PyObject*, uint64_t> hash_cost_;  // a made key -> what hashing it costs
+    std::vector<py::object> made_;                       // every made object, so no address is reused
+    std::unordered_map<PyObject*, SharedBlock> blocks_;  // a made block -> what it was checked as
+    // Checks made once per object, however many records hold it.
+    std::map<std::tuple<PyObject*, PyObject*, int64_t>, SharedBlock> block_checks_;
+    std::unordered_map<PyObject*, std::pair<int64_t, int64_t>> code_ranges_;  // codes -> (lowest, highest)
+    std::unordered_set<PyObject*> checked_levels_, charged_categories_;
+};
+
+}  // namespace reply_reader

@@ -1,0 +1,89 @@
+#include "common.hpp"
+
+#include "plcore/globals.hpp"
+
+namespace reply_reader {
+
+using namespace plcore;
+
+const Names* N = nullptr;
+
+// The module's own `pickle.UnpicklingError`, read at call time.
+py::object unpickling_error() { return getattr(global(N->pickle), N->UnpicklingError); }
+
+void refuse(const std::string& what) { raise_value(unpickling_error().ptr(), py::str("reply refused: " + what)); }
+
+void refuse_because(const std::string& what, py::error_already_set& error) {
+    py::object cause = error.value();
+    py::object text = steal(PyObject_Str(cause.ptr()));
+    py::object refusal = call(unpickling_error(), {py::str("reply refused: " + what + ": ") + text});
+    // The module's pickle may be replaced by anything: only an exception
+    // can carry a cause.
+    if (!PyExceptionInstance_Check(refusal.ptr())) raise_object(refusal);
+    PyException_SetCause(refusal.ptr(), cause.release().ptr());
+    raise_object(refusal);
+}
+
+int64_t int64_of(PyObject* obj, const std::string& what) {
+    if (!PyLong_Check(obj)) refuse(what + " is not an integer");
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow || (v == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        refuse(what + " is out of range");
+    }
+    return v;
+}
+
+bool is_text(PyObject* obj, const char* text) {
+    return PyUnicode_Check(obj) && PyUnicode_CompareWithASCIIString(obj, text) == 0;
+}
+
+std::string text_of(PyObject* obj) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_Check(obj) ? PyUnicode_AsUTF8AndSize(obj, &size) : nullptr;
+    if (!utf8) {
+        PyErr_Clear();
+        return std::string();
+    }
+    return std::string(utf8, static_cast<size_t>(size));
+}
+
+int64_t product(int64_t a, int64_t b, const std::string& what) {
+    int64_t out = 0;
+    if (__builtin_mul_overflow(a, b, &out)) refuse(what + " is too large");
+    return out;
+}
+
+int64_t items_of_shape(PyObject* shape, const std::string& what) {
+    if (!PyTuple_Check(shape)) refuse(what + ": the shape is not a tuple");
+    if (PyTuple_GET_SIZE(shape) > 64) refuse(what + ": the shape has too many dimensions");
+    // The sizes other than 0 must multiply within 64 bits, as numpy's do.
+    int64_t items = 1;
+    bool empty = false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(shape); ++i) {
+        PyObject* d = PyTuple_GET_ITEM(shape, i);
+        if (!is_int(d)) refuse(what + ": a size in the shape is not an integer");
+        const int64_t n = int64_of(d, what + ": a size in the shape");
+        if (n < 0) refuse(what + ": a size in the shape is negative");
+        if (n == 0)
+            empty = true;
+        else
+            items = product(items, n, what + ": the shape");
+    }
+    return empty ? 0 : items;
+}
+
+int64_t int_attr(py::handle obj, PyObject* attribute, const std::string& what) {
+    return int64_of(getattr(obj, attribute).ptr(), what);
+}
+
+std::string text_attr(py::handle obj, PyObject* attribute) { return text_of(getattr(obj, attribute).ptr()); }
+
+Py_ssize_t length_of(py::handle obj) {
+    Py_ssize_t n = PyObject_Length(obj.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+
+}  // namespace reply_reader

@@ -1,0 +1,160 @@
+// What every part of the reply reader shares: the kinds of record, the
+// interned names, refusals, the budget a reply's size buys, and small
+// readers of plain values from a reply.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+
+#include "plcore/python.hpp"
+
+namespace reply_reader {
+namespace py = pybind11;
+
+// What a recorded name stands for: the numpy and pandas objects the server's
+// payloads carry, and the functions that rebuild them; nothing else.
+enum Kind : int {
+    kNotRecorded = 0,
+    // numpy
+    kDtype,          // numpy.dtype(typestr, align, copy) and its state
+    kNdarrayClass,   // numpy.ndarray, the class _reconstruct is given
+    kReconstruct,    // _reconstruct(ndarray, (0,), b"b") and the array's state
+    kFrombuffer,     // _frombuffer(buffer, dtype, shape, order): protocol 5
+    kScalar,         // scalar(dtype, bytes)
+    // pandas frames and their parts
+    kDataFrame,
+    kSeries,
+    kBlockManager,
+    kSingleBlockManager,
+    kBlock,          // _unpickle_block(values, placement, ndim)
+    kBackedArray,    // __pyx_unpickle_NDArrayBacked(cls, checksum, state)
+    kDatetimeArrayClass,
+    kTimedeltaArrayClass,
+    kCategoricalClass,
+    kDatetimeTZDtype,
+    kCategoricalDtype,
+    // pandas indexes
+    kNewIndex,           // _new_Index(cls, attributes)
+    kNewDatetimeIndex,   // _new_DatetimeIndex(cls, attributes)
+    kIndexClass,
+    kRangeIndexClass,
+    kDatetimeIndexClass,
+    kTimedeltaIndexClass,
+    kMultiIndexClass,
+    kCategoricalIndexClass,
+    // pandas scalars and frequencies
+    kTimestamp,  // _unpickle_timestamp(value, freq, tz[, reso])
+    kTimedelta,  // _timedelta_unpickle(value, reso)
+    kNaT,
+    kOffset,  // a frequency of pandas._libs.tslibs.offsets, by its arguments
+    kKinds
+};
+
+// The texts the reader uses as attribute and keyword names, interned once
+// for the process.
+struct Names {
+    PyObject* kind = plcore::intern("_kind");
+    PyObject* pickle = plcore::intern("pickle");
+    PyObject* UnpicklingError = plcore::intern("UnpicklingError");
+    PyObject* load = plcore::intern("load");
+    PyObject* memo = plcore::intern("memo");
+    PyObject* clear = plcore::intern("clear");
+    PyObject* dtype = plcore::intern("dtype");
+    PyObject* hasobject = plcore::intern("hasobject");
+    PyObject* itemsize = plcore::intern("itemsize");
+    PyObject* flags = plcore::intern("flags");
+    PyObject* byteorder = plcore::intern("byteorder");
+    PyObject* kind_attr = plcore::intern("kind");
+    PyObject* str = plcore::intern("str");
+    PyObject* ndim = plcore::intern("ndim");
+    PyObject* shape = plcore::intern("shape");
+    PyObject* unit = plcore::intern("unit");
+    PyObject* categories = plcore::intern("categories");
+    PyObject* newbyteorder = plcore::intern("newbyteorder");
+    PyObject* setstate = plcore::intern("__setstate__");
+    PyObject* new_ = plcore::intern("__new__");
+    PyObject* min = plcore::intern("min");
+    PyObject* max = plcore::intern("max");
+    PyObject* is_unique = plcore::intern("is_unique");
+    PyObject* hasnans = plcore::intern("hasnans");
+    PyObject* nbytes = plcore::intern("nbytes");
+    PyObject* getbuffer = plcore::intern("getbuffer");
+    PyObject* tell = plcore::intern("tell");
+    PyObject* read = plcore::intern("read");
+    PyObject* file = plcore::intern("_reply_file");
+    PyObject* real_name = plcore::intern("_name");
+    PyObject* init = plcore::intern("__init__");
+    PyObject* metadata_keyword = plcore::names_tuple({"metadata"});
+    PyObject* tz_keywords = plcore::names_tuple({"unit", "tz"});
+    PyObject* categorical_keywords = plcore::names_tuple({"categories", "ordered"});
+    PyObject* multi_index_keywords =
+        plcore::names_tuple({"levels", "codes", "sortorder", "names", "verify_integrity"});
+};
+extern const Names* N;
+
+// ---------------------------------------------------------------------------
+// Refusals: every one is the module's own pickle.UnpicklingError("reply
+// refused: ...").
+
+py::object unpickling_error();
+[[noreturn]] void refuse(const std::string& what);
+// The refusal `what: <error>`, with `error` (numpy's or pandas' own) as its
+// cause.
+[[noreturn]] void refuse_because(const std::string& what, py::error_already_set& error);
+
+// ---------------------------------------------------------------------------
+// The work a reply may cost
+//
+// Whatever the reader builds, lists, copies, compares or asks numpy and
+// pandas to expand is charged here before it is done, in units of about a
+// byte. A reply buys kPerByte units for every byte of its pickle, and every
+// reply kFloor more: what a reply carries costs a small multiple of its size
+// to read, and a reply that makes the reader repeat work for every reference
+// to something it shares runs out long before memory or time do.
+class Budget {
+public:
+    static constexpr uint64_t kPerByte = 16;
+    static constexpr uint64_t kFloor = uint64_t(32) << 20;
+
+    explicit Budget(uint64_t reply_bytes)
+        : left_(reply_bytes > (UINT64_MAX - kFloor) / kPerByte ? UINT64_MAX : reply_bytes * kPerByte + kFloor) {}
+
+    // Spends `units`, or refuses the reply (naming `what`) if they are not left.
+    void charge(uint64_t units, const char* what) {
+        if (units > left_) refuse(std::string(what) + " costs more than a reply of its size may");
+        left_ -= units;
+    }
+    // `count` items of `each` units.
+    void charge(uint64_t count, uint64_t each, const char* what) {
+        if (each && count > left_ / each) refuse(std::string(what) + " costs more than a reply of its size may");
+        left_ -= count * each;
+    }
+
+private:
+    uint64_t left_;
+};
+
+// How deep values may nest where C code recurses over them without a guard:
+// tuples (hashed), and object arrays holding object arrays (freed and
+// compared). Safe for hashing, comparing and freeing in a thread of 1 MiB
+// of stack, under the sanitizers too; deeper than any data a server sends.
+constexpr int kDepthBound = 100;
+
+// ---------------------------------------------------------------------------
+// Small readers of plain values
+
+inline bool is_int(PyObject* obj) { return PyLong_Check(obj) && !PyBool_Check(obj); }
+// An int that fits in 64 bits, or the refusal `what`.
+int64_t int64_of(PyObject* obj, const std::string& what);
+bool is_text(PyObject* obj, const char* text);
+std::string text_of(PyObject* obj);
+// a * b of sizes from a reply, or the refusal: no product may wrap.
+int64_t product(int64_t a, int64_t b, const std::string& what);
+// A shape as numpy writes it: a tuple of sizes; returns the number of items.
+int64_t items_of_shape(PyObject* shape, const std::string& what);
+int64_t int_attr(py::handle obj, PyObject* attribute, const std::string& what);
+std::string text_attr(py::handle obj, PyObject* attribute);
+Py_ssize_t length_of(py::handle obj);
+
+}  // namespace reply_reader
