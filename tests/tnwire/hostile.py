@@ -465,7 +465,9 @@ def warm_up():
 # held to it: seconds, and KiB of peak resident size above the child's
 # resident size when it was ready. Under the sanitizers (the parent runs
 # with the runtime preloaded too) code runs slower, and freed memory is held
-# in quarantine (256 MB by default) before it is reused.
+# in quarantine (256 MB by default) before it is reused, and never handed
+# back: there the peak is counted from the resident size just before the
+# read.
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 LIMIT_SECONDS = 3 * (3 if SANITIZED else 1)
 LIMIT_KIB = (256 << 10) * (2 if SANITIZED else 1)

@@ -20,8 +20,9 @@ under AddressSanitizer, which reserves terabytes, the parent limits single
 allocations instead): a reply that makes the reader allocate gigabytes fails
 instead of taking the machine's memory. The peak resident size is reset
 before each case, so that each outcome's "above_start_kib" (its peak less
-the resident size when the child was ready) is its own, whatever an earlier
-case took.
+the resident size when the child was ready; under the sanitizers, whose
+allocator keeps what it freed, less the resident size just before the read)
+is its own, whatever an earlier case took.
 
 When the reader returns a value, the same body is read with plain pickle,
 and the outcome says how the two differ (hostile.difference): plain pickle
@@ -148,9 +149,10 @@ def compared(value, body):
     return hostile.difference(value, plain) or "same"
 
 
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 stdin = sys.stdin.buffer
 read(pickle.load(stdin))
-if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+if not SANITIZED:
     limit_address_space()
 START_KIB = resident()[0]
 sys.addaudithook(hook)
@@ -166,10 +168,13 @@ while True:
     del events[:]
     reset_peak()
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    # The sanitizer's allocator keeps what earlier cases freed (its
+    # quarantine) resident: there a read is measured from just before it.
+    baseline = resident()[0] if SANITIZED else START_KIB
     result = outcome_of(case["body"], case.get("stack"))
     outcome = {"case": case["name"], "events": list(events), "seconds": result["seconds"],
                "grown_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak,
-               "above_start_kib": resident()[1] - START_KIB, "start_kib": START_KIB}
+               "above_start_kib": resident()[1] - baseline, "start_kib": START_KIB}
     faulthandler.dump_traceback_later(case.get("compare_seconds", 120), exit=True)
     if "error" in result:
         error = result["error"]

@@ -45,9 +45,9 @@ void Builders::no_state(const Inputs& in) {
     if (in.state) refuse(what(in) + " is given a state");
 }
 
-py::object Builders::built_of(PyObject* obj, int kind, const std::string& role, int other) const {
+py::object Builders::built_of(PyObject* obj, int kind, const char* role, int other) const {
     const int found = origin(obj);
-    if (found == kNotRecorded || (found != kind && found != other)) refuse(role + " is not what it must be");
+    if (found == kNotRecorded || (found != kind && found != other)) refuse(std::string(role) + " is not what it must be");
     return py::reinterpret_borrow<py::object>(obj);
 }
 

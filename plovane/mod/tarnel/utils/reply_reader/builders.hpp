@@ -129,14 +129,14 @@ private:
     static void arguments(const Inputs& in, Py_ssize_t low, Py_ssize_t high);
     static void no_state(const Inputs& in);
     // `obj`, made by a record of kind `kind` (or `other`), or the refusal.
-    py::object built_of(PyObject* obj, int kind, const std::string& role, int other = kNotRecorded) const;
+    py::object built_of(PyObject* obj, int kind, const char* role, int other = kNotRecorded) const;
     py::object lib(const char* module, const char* name) { return library_.get(module, name); }
     py::object numpy_core(const char* submodule, const char* name) { return library_.numpy_core(submodule, name); }
 
     // numpy (numpy_builders.cpp)
     py::object np_dtype(py::handle description);
-    py::object dtype_of(PyObject* obj, const std::string& role) const { return built_of(obj, kDtype, role); }
-    py::object array_of(PyObject* obj, const std::string& role) const {
+    py::object dtype_of(PyObject* obj, const char* role) const { return built_of(obj, kDtype, role); }
+    py::object array_of(PyObject* obj, const char* role) const {
         return built_of(obj, kReconstruct, role, kFrombuffer);
     }
     py::object dtype(Inputs& in);
@@ -145,7 +145,7 @@ private:
     py::dict field_description(PyObject* names, PyObject* fields);
     static void check_fields_fit(py::dict& description, int64_t size);
     py::object reconstructed_array(Inputs& in);
-    void check_size(Py_ssize_t bytes, int64_t items, py::handle dt, const std::string& what);
+    void check_size(Py_ssize_t bytes, int64_t items, py::handle dt, const char* what);
     py::object buffer_array(Inputs& in);
     py::object scalar(Inputs& in);
 
@@ -161,10 +161,10 @@ private:
     py::object backed_array(Inputs& in);
     std::string time_unit(py::handle dt, const char* kind);
     void check_codes(py::handle codes, Py_ssize_t categories, const std::string& what);
-    py::object index_of(PyObject* obj, const std::string& role) const {
+    py::object index_of(PyObject* obj, const char* role) const {
         return built_of(obj, kNewIndex, role, kNewDatetimeIndex);
     }
-    py::object one_dimensional(py::object values, const std::string& what);
+    py::object one_dimensional(py::object values, const char* what);
     py::object index(Inputs& in);
     void check_level(py::handle level, const std::string& what);
     py::object multi_index(PyObject* attributes);

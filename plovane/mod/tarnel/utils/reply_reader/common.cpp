@@ -24,13 +24,13 @@ void refuse_because(const std::string& what, py::error_already_set& error) {
     raise_object(refusal);
 }
 
-int64_t int64_of(PyObject* obj, const std::string& what) {
-    if (!PyLong_Check(obj)) refuse(what + " is not an integer");
+int64_t int64_of(PyObject* obj, const char* what) {
+    if (!PyLong_Check(obj)) refuse(std::string(what) + " is not an integer");
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
     if (overflow || (v == -1 && PyErr_Occurred())) {
         PyErr_Clear();
-        refuse(what + " is out of range");
+        refuse(std::string(what) + " is out of range");
     }
     return v;
 }
@@ -49,32 +49,35 @@ std::string text_of(PyObject* obj) {
     return std::string(utf8, static_cast<size_t>(size));
 }
 
-int64_t product(int64_t a, int64_t b, const std::string& what) {
+int64_t product(int64_t a, int64_t b, const char* what) {
     int64_t out = 0;
-    if (__builtin_mul_overflow(a, b, &out)) refuse(what + " is too large");
+    if (__builtin_mul_overflow(a, b, &out)) refuse(std::string(what) + " is too large");
     return out;
 }
 
-int64_t items_of_shape(PyObject* shape, const std::string& what) {
-    if (!PyTuple_Check(shape)) refuse(what + ": the shape is not a tuple");
-    if (PyTuple_GET_SIZE(shape) > 64) refuse(what + ": the shape has too many dimensions");
+int64_t items_of_shape(PyObject* shape, const char* what) {
+    auto shape_text = [what] { return std::string(what) + ": the shape"; };
+    if (!PyTuple_Check(shape)) refuse(shape_text() + " is not a tuple");
+    if (PyTuple_GET_SIZE(shape) > 64) refuse(shape_text() + " has too many dimensions");
     // The sizes other than 0 must multiply within 64 bits, as numpy's do.
     int64_t items = 1;
     bool empty = false;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(shape); ++i) {
         PyObject* d = PyTuple_GET_ITEM(shape, i);
-        if (!is_int(d)) refuse(what + ": a size in the shape is not an integer");
-        const int64_t n = int64_of(d, what + ": a size in the shape");
-        if (n < 0) refuse(what + ": a size in the shape is negative");
+        if (!is_int(d)) refuse(std::string(what) + ": a size in the shape is not an integer");
+        int overflow = 0;
+        const long long n = PyLong_AsLongLongAndOverflow(d, &overflow);
+        if (overflow) refuse(std::string(what) + ": a size in the shape is out of range");
+        if (n < 0) refuse(std::string(what) + ": a size in the shape is negative");
         if (n == 0)
             empty = true;
-        else
-            items = product(items, n, what + ": the shape");
+        else if (__builtin_mul_overflow(items, static_cast<int64_t>(n), &items))
+            refuse(shape_text() + " is too large");
     }
     return empty ? 0 : items;
 }
 
-int64_t int_attr(py::handle obj, PyObject* attribute, const std::string& what) {
+int64_t int_attr(py::handle obj, PyObject* attribute, const char* what) {
     return int64_of(getattr(obj, attribute).ptr(), what);
 }
 

@@ -142,18 +142,19 @@ private:
 constexpr int kDepthBound = 100;
 
 // ---------------------------------------------------------------------------
-// Small readers of plain values
+// Small readers of plain values. What they read is named by a C text, made
+// into a message only when it is refused: they run for every record.
 
 inline bool is_int(PyObject* obj) { return PyLong_Check(obj) && !PyBool_Check(obj); }
 // An int that fits in 64 bits, or the refusal `what`.
-int64_t int64_of(PyObject* obj, const std::string& what);
+int64_t int64_of(PyObject* obj, const char* what);
 bool is_text(PyObject* obj, const char* text);
 std::string text_of(PyObject* obj);
 // a * b of sizes from a reply, or the refusal: no product may wrap.
-int64_t product(int64_t a, int64_t b, const std::string& what);
+int64_t product(int64_t a, int64_t b, const char* what);
 // A shape as numpy writes it: a tuple of sizes; returns the number of items.
-int64_t items_of_shape(PyObject* shape, const std::string& what);
-int64_t int_attr(py::handle obj, PyObject* attribute, const std::string& what);
+int64_t items_of_shape(PyObject* shape, const char* what);
+int64_t int_attr(py::handle obj, PyObject* attribute, const char* what);
 std::string text_attr(py::handle obj, PyObject* attribute);
 Py_ssize_t length_of(py::handle obj);
 

@@ -247,10 +247,10 @@ py::object Builders::reconstructed_array(Inputs& in) {
 
 // The data of `items` items of `dt` are exactly `bytes` long; items of no
 // size cannot be counted against their data, and hold nothing.
-void Builders::check_size(Py_ssize_t bytes, int64_t items, py::handle dt, const std::string& what) {
+void Builders::check_size(Py_ssize_t bytes, int64_t items, py::handle dt, const char* what) {
     const int64_t size = itemsize(dt);
-    if (size == 0 && items > 0) refuse(what + ": its items have no size");
-    if (bytes != product(items, size, what + ": its shape")) refuse(what + ": its data do not fill its shape");
+    if (size == 0 && items > 0) refuse(std::string(what) + ": its items have no size");
+    if (bytes != product(items, size, what)) refuse(std::string(what) + ": its data do not fill its shape");
 }
 
 // _frombuffer(buffer, dtype, shape, order): protocol 5's in-band array.

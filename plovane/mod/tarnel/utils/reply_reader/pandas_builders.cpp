@@ -300,8 +300,8 @@ void Builders::check_codes(py::handle codes, Py_ssize_t categories, const std::s
 
 // --- pandas indexes -----------------------------------------------------
 
-py::object Builders::one_dimensional(py::object values, const std::string& what) {
-    if (int_attr(values, N->ndim, what + ": its dimensions") != 1) refuse(what + ": its data are not 1-dimensional");
+py::object Builders::one_dimensional(py::object values, const char* what) {
+    if (int_attr(values, N->ndim, what) != 1) refuse(std::string(what) + ": its data are not 1-dimensional");
     return values;
 }
 
@@ -325,7 +325,7 @@ py::object Builders::index(Inputs& in) {
             for (const char* key : {"start", "stop", "step"}) {
                 py::object v = required(attributes, key, "pandas RangeIndex");
                 if (!is_int(v.ptr())) refuse(std::string("pandas RangeIndex: its ") + key + " is not an integer");
-                int64_of(v.ptr(), std::string("pandas RangeIndex: its ") + key);
+                int64_of(v.ptr(), (std::string("pandas RangeIndex: its ") + key).c_str());
                 checked[key] = v;
             }
             real_class = "RangeIndex";
@@ -337,11 +337,11 @@ py::object Builders::index(Inputs& in) {
             real_class = datetimes ? "DatetimeIndex" : cls == kTimedeltaIndexClass ? "TimedeltaIndex" : "CategoricalIndex";
             const std::string what_index = std::string("pandas ") + real_class;
             only_keys(attributes, {"data", "name"}, what_index);
-            py::object data = built_of(required(attributes, "data", what_index).ptr(), kBackedArray, what_index + ": its data");
+            py::object data = built_of(required(attributes, "data", what_index).ptr(), kBackedArray, (what_index + ": its data").c_str());
             const char* array_class = datetimes ? "DatetimeArray" : cls == kTimedeltaIndexClass ? "TimedeltaArray" : "Categorical";
             if (Py_TYPE(data.ptr()) != reinterpret_cast<PyTypeObject*>(lib("pandas.core.arrays", array_class).ptr()))
                 refuse(what_index + ": its data are not a " + array_class);
-            checked["data"] = one_dimensional(data, what_index);
+            checked["data"] = one_dimensional(data, what_index.c_str());
             break;
         }
         case kMultiIndexClass:
@@ -375,9 +375,9 @@ py::object Builders::multi_index(PyObject* attributes) {
     std::vector<py::object> codes_list;
     Py_ssize_t length = -1;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(levels.ptr()); ++i) {
-        py::object level = index_of(PyList_GET_ITEM(levels.ptr(), i), what_index + ": a level");
-        py::object level_codes = one_dimensional(array_of(PyList_GET_ITEM(codes.ptr(), i), what_index + ": its codes"),
-                                                 what_index + ": its codes");
+        py::object level = index_of(PyList_GET_ITEM(levels.ptr(), i), "pandas MultiIndex: a level");
+        py::object level_codes = one_dimensional(array_of(PyList_GET_ITEM(codes.ptr(), i), "pandas MultiIndex: its codes"),
+                                                 "pandas MultiIndex: its codes");
         if (text_attr(getattr(level_codes, N->dtype), N->kind_attr) != "i")
             refuse(what_index + ": its codes are not integers");
         if (length >= 0 && length_of(level_codes) != length) refuse(what_index + ": its codes differ in length");
@@ -391,7 +391,7 @@ py::object Builders::multi_index(PyObject* attributes) {
     py::object sortorder = attribute(attributes, "sortorder");
     if (!sortorder.is_none()) {
         if (!is_int(sortorder.ptr())) refuse(what_index + ": its sort order is not an integer");
-        check_sort_order(codes_list, int64_of(sortorder.ptr(), what_index + ": its sort order"), what_index);
+        check_sort_order(codes_list, int64_of(sortorder.ptr(), "pandas MultiIndex: its sort order"), what_index);
     }
     return call(lib("pandas", "MultiIndex"),
                 {checked_levels, checked_codes, sortorder, attribute(attributes, "names"), py::bool_(false)},
@@ -602,7 +602,7 @@ py::object Builders::manager(Inputs& in) {
         refuse(what_manager + ": its axes are not " + std::to_string(ndim));
     if (single && blocks.size() != 1) refuse(what_manager + ": it holds one block");
     py::list checked_axes;
-    for (Py_ssize_t i = 0; i < ndim; ++i) checked_axes.append(index_of(PyList_GET_ITEM(axes.ptr(), i), what_manager + ": an axis"));
+    for (Py_ssize_t i = 0; i < ndim; ++i) checked_axes.append(index_of(PyList_GET_ITEM(axes.ptr(), i), (what_manager + ": an axis").c_str()));
     const int64_t items = length_of(py::object(checked_axes[0]));
     const int64_t rows = single ? items : length_of(py::object(checked_axes[1]));
 
@@ -668,7 +668,7 @@ py::object Builders::frame(Inputs& in) {
     bool has_manager = false;
     while (PyDict_Next(st, &pos, &key, &val)) {
         if (is_text(key, "_mgr")) {
-            built_of(val, series ? kSingleBlockManager : kBlockManager, what_frame + ": its data");
+            built_of(val, series ? kSingleBlockManager : kBlockManager, (what_frame + ": its data").c_str());
             has_manager = true;
         } else if (is_text(key, "_typ")) {
             if (!is_text(val, series ? "series" : "dataframe")) refuse(what_frame + ": its '_typ' is not its own");

@@ -427,9 +427,8 @@ private:
     py::object made(int id) {
         PyObject* obj = nodes_[id].obj.ptr();
         auto* r = reinterpret_cast<Record*>(obj);
-        const std::string what = describe_record(obj);
-        if (r->kwargs) refuse(what + " is called with other arguments than it takes");
-        if (r->newobj && names_a_function(r->kind)) refuse(what + " is made by a function, not a class");
+        if (r->kwargs) refuse(describe_record(obj) + " is called with other arguments than it takes");
+        if (r->newobj && names_a_function(r->kind)) refuse(describe_record(obj) + " is made by a function, not a class");
         Inputs in{r->kind, obj, {}, py::object()};
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(r->args); ++i) {
             PyObject* a = PyTuple_GET_ITEM(r->args, i);
@@ -443,7 +442,7 @@ private:
         } catch (py::error_already_set& e) {
             // Our own refusals pass; numpy's and pandas' errors become one.
             if (e.matches(unpickling_error().ptr()) || !e.matches(PyExc_Exception)) throw;
-            refuse_because(what, e);
+            refuse_because(describe_record(obj), e);
         }
         set_depth(result.ptr(), in.depth, obj);
         return result;
