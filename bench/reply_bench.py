@@ -1,7 +1,7 @@
 """The cost of reading web API replies: the client's reader beside plain
-pickle.loads of both layers plus zlib.decompress, on 100,000-row frames,
-and small replies (a 1,000-row frame among them) beside the same steps in
-plain Python.
+pickle.loads of both layers plus zlib.decompress, on 100,000-row frames and
+a 1,000-row one (ratio: the reader's time over plain pickle's), and small
+replies beside the same steps in plain Python.
 
     .venv/bin/python bench/reply_bench.py
 """
@@ -70,13 +70,14 @@ def main():
              "rows": [[i, "000001.SZ", 10.5] for i in range(ROWS)]}
     read = tnwire.tn_api._handle_response
     print("%-40s %12s %12s %8s" % ("reply", "reader", "plain", "ratio"))
-    for label, value in (("100,000-row frame of numbers", numbers), ("100,000-row frame of texts", texts),
-                         ("a frame and 100,000 plain rows", mixed)):
+    for label, value, number in (("100,000-row frame of numbers", numbers, 5), ("100,000-row frame of texts", texts, 5),
+                                 ("a frame and 100,000 plain rows", mixed, 5),
+                                 ("1,000-row frame of numbers", numbers.head(1000), 200)):
         body = body_of(value)
         response = SimpleNamespace(status_code=200, content=body)
         if isinstance(value, pd.DataFrame):
             pd.testing.assert_frame_equal(read(response), plain(body))
-        ours, theirs = best(read, response), best(plain, body)
+        ours, theirs = best(read, response, number=number), best(plain, body, number=number)
         print("%-40s %9.2f ms %9.2f ms %7.2fx" % (label, ours * 1e3, theirs * 1e3, ours / theirs))
     print()
     print("%-40s %12s %12s %8s" % ("small reply", "native", "Python", "ratio"))

@@ -12,9 +12,11 @@ import codecs
 import collections
 import copyreg
 import datetime
+import io
 import pickle
 import pickletools
 import re
+import threading
 import zlib
 
 import numpy as np
@@ -27,7 +29,7 @@ from pandas.core.arrays import DatetimeArray
 from pandas.core.indexes.base import _new_Index
 from pandas.core.internals.managers import BlockManager, SingleBlockManager
 
-from hostile import Stream, changed_later, nested, optimized, piece, reply, then, within_limits
+from hostile import Stream, changed_later, difference, nested, optimized, piece, reply, then, within_limits
 
 _core = getattr(np, "_core", None) or np.core
 _reconstruct, scalar, _frombuffer = _core.multiarray._reconstruct, _core.multiarray.scalar, _core.numeric._frombuffer
@@ -595,6 +597,51 @@ def test_nesting_past_the_bound_is_refused_in_a_thread_of_1_mib(audited_reader, 
     outcome = audited_reader.read(name, reply(DEEP[name]), stack=DEEP_STACK, seconds=KILLED_AFTER)
     settled(outcome)
     refused(outcome)
+
+
+# Nesting at the bound is read, and what C code does with it unguarded
+# (hashing tuples, comparing and freeing object arrays) fits a thread of
+# 1 MiB, under the sanitizers too; a level more is refused. The bounds are
+# the reader's: 100 levels of tuples, 32 of object arrays (numpy spends some
+# kilobytes of C stack a level comparing them).
+def at_and_past(level, bound, outer=None):
+    return nested(level, bound, None, outer=outer), nested(level, bound + 1, None, outer=outer), bound
+
+
+AT_THE_BOUND = {
+    "tuples nested 100 deep as a dict key": (at_and_past(tuple_of, 100, key_of),
+                                             lambda value: [hash(key) for key in value]),
+    "tuples nested 100 deep as an Index name": (at_and_past(tuple_of, 100, index_named),
+                                                lambda value: hash(value.name)),
+    "object arrays nested 32 deep": (at_and_past(object_in_object, 32), lambda value: bool(value == value)),
+}
+
+
+@pytest.mark.parametrize("name", list(AT_THE_BOUND))
+def test_nesting_at_the_bound_is_read_and_is_safe_to_hash_compare_and_free_in_a_thread_of_1_mib(tnwire, name):
+    (at_the_bound, past_it, bound), use = AT_THE_BOUND[name]
+    outcome = {}
+
+    def run():
+        try:
+            value = tnwire._DataUnpickler(io.BytesIO(at_the_bound)).load()
+            use(value)
+            outcome["same"] = difference(value, pickle.loads(at_the_bound))
+            del value  # freed here, in this thread
+        except BaseException as error:  # reported below, in the test's thread
+            outcome["error"] = error
+
+    previous = threading.stack_size(DEEP_STACK)
+    try:
+        worker = threading.Thread(target=run)
+        worker.start()
+    finally:
+        threading.stack_size(previous)
+    worker.join()
+    assert "error" not in outcome, outcome
+    assert outcome["same"] is None, outcome
+    with pytest.raises(pickle.UnpicklingError, match="^reply refused: .* nests deeper than %d levels$" % bound):
+        tnwire._DataUnpickler(io.BytesIO(past_it)).load()
 
 
 INTERNAL_PATH = re.compile(r"\b(numpy|pandas)\.(_?core|_libs)\.")

@@ -54,29 +54,30 @@ private:
 };
 
 // How deep made values nest where C code recurses over them without a
-// guard: through tuples and frozensets, and object arrays' items. Lists,
-// mappings and sets are freed and compared with CPython's guards, and stop
-// hashing; other objects count 0. Only depths other than the default
-// (1 for a tuple or frozenset) are kept.
+// guard, counted twice: tuples through tuples and frozensets (hashing), and
+// object arrays through anything that holds them (numpy frees and compares
+// them). Other objects count 0 and 0, a plain tuple or frozenset 1 and 0;
+// only other depths are kept.
+struct Depth {
+    int tuples = 0, arrays = 0;
+};
+
 class Depths {
 public:
-    int of(PyObject* obj) const {
+    Depth of(PyObject* obj) const {
         PyTypeObject* t = Py_TYPE(obj);
-        const int plain = t == &PyTuple_Type || t == &PyFrozenSet_Type ? 1 : 0;
+        const Depth plain{t == &PyTuple_Type || t == &PyFrozenSet_Type ? 1 : 0, 0};
         if (table_.empty() || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type) return plain;
         auto found = table_.find(obj);
         return found != table_.end() ? found->second : plain;
     }
-    // Whether any made value nests deeper than the default: if not, every
-    // value nests 1 level at most.
-    bool any() const { return !table_.empty(); }
-    void set(PyObject* obj, int depth) {
+    void set(PyObject* obj, Depth depth) {
         const int plain = PyTuple_CheckExact(obj) || PyFrozenSet_CheckExact(obj) ? 1 : 0;
-        if (depth != plain) table_[obj] = depth;
+        if (depth.tuples != plain || depth.arrays != 0) table_[obj] = depth;
     }
 
 private:
-    std::unordered_map<PyObject*, int> table_;
+    std::unordered_map<PyObject*, Depth> table_;
 };
 
 struct Inputs {
@@ -86,7 +87,7 @@ struct Inputs {
     py::object state;  // empty: no state
     // Set by the builder: how deep the made value nests where C code
     // recurses over it (an object array's items; a scalar's object).
-    int depth = 0;
+    Depth depth;
     Py_ssize_t count() const { return static_cast<Py_ssize_t>(args.size()); }
     PyObject* arg(Py_ssize_t i) const { return args[static_cast<size_t>(i)].ptr(); }
 };

@@ -79,7 +79,7 @@ struct Names {
     PyObject* is_unique = plcore::intern("is_unique");
     PyObject* hasnans = plcore::intern("hasnans");
     PyObject* nbytes = plcore::intern("nbytes");
-    PyObject* getbuffer = plcore::intern("getbuffer");
+    PyObject* getvalue = plcore::intern("getvalue");
     PyObject* tell = plcore::intern("tell");
     PyObject* read = plcore::intern("read");
     PyObject* file = plcore::intern("_reply_file");
@@ -136,10 +136,13 @@ private:
 };
 
 // How deep values may nest where C code recurses over them without a guard:
-// tuples (hashed), and object arrays holding object arrays (freed and
-// compared). Safe for hashing, comparing and freeing in a thread of 1 MiB
-// of stack, under the sanitizers too; deeper than any data a server sends.
+// tuples in tuples (hashed, level by level), and object arrays holding
+// object arrays, directly or through tuples, lists and mappings (numpy
+// frees and compares them, some kilobytes of C stack a level). Safe for
+// hashing, comparing and freeing in a thread of 1 MiB of stack, under the
+// sanitizers too; deeper than any data a server sends.
 constexpr int kDepthBound = 100;
+constexpr int kArrayDepthBound = 32;
 
 // ---------------------------------------------------------------------------
 // Small readers of plain values. What they read is named by a C text, made

@@ -229,12 +229,9 @@ py::object Builders::reconstructed_array(Inputs& in) {
         budget_.charge(static_cast<uint64_t>(items), sizeof(PyObject*), "numpy.ndarray: its objects");
         // numpy frees and compares object arrays inside object arrays
         // without a guard on its C stack.
-        int deepest = 1;  // an item nests 1 level at most, unless a deeper one was made
-        if (depths_.any()) {
-            deepest = 0;
-            for (Py_ssize_t i = 0; i < items; ++i) deepest = std::max(deepest, depths_.of(PyList_GET_ITEM(data.ptr(), i)));
-        }
-        in.depth = deepest + 1;
+        int deepest = 0;
+        for (Py_ssize_t i = 0; i < items; ++i) deepest = std::max(deepest, depths_.of(PyList_GET_ITEM(data.ptr(), i)).arrays);
+        in.depth.arrays = deepest + 1;
     } else {
         if (!PyBytes_CheckExact(data.ptr())) refuse("numpy.ndarray: its data are not bytes");
         check_size(PyBytes_GET_SIZE(data.ptr()), items, dt, "numpy.ndarray");

@@ -23,8 +23,8 @@ public:
     Depth& operator[](size_t i) { return items_[i]; }
     Depth operator[](size_t i) const { return items_[i]; }
     Depth& back() { return items_[size_ - 1]; }
-    void push(Depth depth) {
-        if (size_ == capacity_) grow();
+    __attribute__((always_inline)) void push(Depth depth) {
+        if (__builtin_expect(size_ == capacity_, 0)) grow();
         items_[size_++] = depth;
     }
     void pop() { --size_; }
@@ -32,7 +32,7 @@ public:
     void resize(size_t size) { size_ = size; }
 
 private:
-    void grow() {
+    __attribute__((noinline)) void grow() {
         const size_t capacity = capacity_ ? capacity_ * 2 : 64;
         std::unique_ptr<Depth[]> items(new Depth[capacity]);
         std::copy(items_.get(), items_.get() + size_, items.get());

@@ -63,13 +63,15 @@ py::object find_class(Args& a) {
 }
 
 // _DataUnpickler.__init__(self, file, **options): the unpickler's own, and
-// the file kept, for the pre-scan of what each load reads. A stream that
-// cannot show its bytes without reading them is read whole now.
+// the file kept, for the pre-scan of what its load reads. A stream other
+// than io.BytesIO, which cannot show its bytes without reading them, is
+// read whole now.
 py::object init(Args& a) {
     static PyObject* const bytes_io = getattr(py::module_::import("io"), intern("BytesIO")).release().ptr();
     py::handle self = a[0];
     py::object file = py::reinterpret_borrow<py::object>(a[1]);
-    if (!hasattr(file, N->getbuffer) || !hasattr(file, N->tell)) file = call(bytes_io, {call_method(file, N->read, {})});
+    if (Py_TYPE(file.ptr()) != reinterpret_cast<PyTypeObject*>(bytes_io))
+        file = call(bytes_io, {call_method(file, N->read, {})});
     py::object args = steal(PyTuple_Pack(2, self.ptr(), file.ptr()));
     steal(PyObject_Call(state().base_init.ptr(), args.ptr(), a.var_kwargs().ptr()));
     setattr(self, N->file, file);
@@ -85,7 +87,9 @@ uint64_t scanned_length(py::handle self) {
     py::object file = lookup_attr(self, N->file);
     if (!file) refuse("this reader has read its pickle: a reader reads one");
     if (PyObject_DelAttr(self.ptr(), N->file) < 0) throw py::error_already_set();
-    py::object whole = call_method(file, N->getbuffer, {});
+    // The stream's own bytes: getvalue() hands them over as they are while
+    // nothing has written to the stream (getbuffer() would copy them).
+    py::object whole = call_method(file, N->getvalue, {});
     const int64_t at = as_int64(call_method(file, N->tell, {}));
     Py_buffer view;
     if (PyObject_GetBuffer(whole.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();

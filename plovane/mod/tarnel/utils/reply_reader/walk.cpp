@@ -68,12 +68,12 @@ private:
     };
     // The children of node `id`.
     struct Children {
-        Child* first;
-        Child* last;
-        Child* begin() const { return first; }
-        Child* end() const { return last; }
+        const Child* first;
+        const Child* last;
+        const Child* begin() const { return first; }
+        const Child* end() const { return last; }
     };
-    Children children_of(int id) { return {children_.data() + nodes_[id].begin, children_.data() + nodes_[id].end}; }
+    Children children_of(int id) const { return {children_.data() + nodes_[id].begin, children_.data() + nodes_[id].end}; }
 
     static constexpr int kPlain = -1;  // the node id of a container of plain values
 
@@ -213,12 +213,29 @@ private:
 
     // --- depth and the cost of hashing ---------------------------------------
 
-    int depth_of(PyObject* obj) const { return depths_.of(obj); }
+    Depth depth_of(PyObject* obj) const { return depths_.of(obj); }
 
-    void set_depth(PyObject* result, int depth, PyObject* obj) {
-        if (depth > kDepthBound)
+    // The depth of a container: what its children give, and a level of
+    // tuples for a tuple or frozenset.
+    Depth container_depth(int id, bool tuple_level) const {
+        Depth deepest;
+        for (const Child& c : children_of(id)) {
+            auto found = node_of_.find(c.obj.ptr());
+            if (found == node_of_.end() || found->second == kPlain) continue;
+            const Node& held = nodes_[found->second];
+            const Depth d = held.done ? depth_of(held.result.ptr()) : Depth{};  // a list still open: as deep as it gets later
+            if (tuple_level) deepest.tuples = std::max(deepest.tuples, d.tuples);
+            deepest.arrays = std::max(deepest.arrays, d.arrays);
+        }
+        if (tuple_level) deepest.tuples += 1;
+        return deepest;
+    }
+
+    void set_depth(PyObject* result, Depth depth, PyObject* obj) {
+        if (depth.tuples > kDepthBound || depth.arrays > kArrayDepthBound)
             refuse((is_record(obj) ? describe_record(obj) : "a " + std::string(Py_TYPE(obj)->tp_name)) +
-                   " nests deeper than " + std::to_string(kDepthBound) + " levels");
+                   " nests deeper than " +
+                   std::to_string(depth.tuples > kDepthBound ? kDepthBound : kArrayDepthBound) + " levels");
         depths_.set(result, depth);
     }
 
@@ -286,9 +303,11 @@ private:
         } else if (PyList_CheckExact(obj.ptr())) {
             finish_list(id);
             result = obj;
+            set_depth(obj.ptr(), container_depth(id, false), obj.ptr());
         } else if (PyDict_Check(obj.ptr())) {
             finish_dict(id);
             result = obj;
+            set_depth(obj.ptr(), container_depth(id, false), obj.ptr());
         } else if (PyTuple_CheckExact(obj.ptr())) {
             result = finish_tuple(id);
         } else {
@@ -301,7 +320,7 @@ private:
 
     void finish_list(int id) {
         PyObject* list = nodes_[id].obj.ptr();
-        for (Child& c : children_of(id)) {
+        for (const Child& c : children_of(id)) {
             py::object result = settled(c.obj.ptr());
             if (result.ptr() == c.obj.ptr()) continue;
             if (c.index >= PyList_GET_SIZE(list) || PyList_GET_ITEM(list, c.index) != c.obj.ptr())
@@ -314,10 +333,10 @@ private:
     void finish_dict(int id) {
         PyObject* dict = nodes_[id].obj.ptr();
         bool keys_changed = false;
-        for (Child& c : children_of(id))
+        for (const Child& c : children_of(id))
             if (c.slot == Slot::Key) keys_changed |= settled(c.obj.ptr()).ptr() != c.obj.ptr();
         if (!keys_changed) {
-            for (Child& c : children_of(id)) {
+            for (const Child& c : children_of(id)) {
                 if (c.slot != Slot::Value) continue;
                 py::object result = settled(c.obj.ptr());
                 if (result.ptr() == c.obj.ptr()) continue;
@@ -368,11 +387,9 @@ private:
     py::object finish_tuple(int id) {
         PyObject* tuple = nodes_[id].obj.ptr();
         py::object fresh;
-        int deepest = 0;
         uint64_t cost = 0;
-        for (Child& c : children_of(id)) {
+        for (const Child& c : children_of(id)) {
             py::object result = settled(c.obj.ptr());
-            deepest = std::max(deepest, depth_of(result.ptr()));
             cost += hash_cost_of(result.ptr());
             if (result.ptr() == c.obj.ptr()) continue;
             if (!fresh) {
@@ -387,7 +404,7 @@ private:
             Py_DECREF(old);
         }
         py::object result = fresh ? fresh : nodes_[id].obj;
-        set_depth(result.ptr(), deepest + 1, tuple);
+        set_depth(result.ptr(), container_depth(id, true), tuple);
         if (cost) hash_cost_[result.ptr()] = cost;
         return result;
     }
@@ -395,13 +412,9 @@ private:
     py::object finish_set(int id) {
         PyObject* set = nodes_[id].obj.ptr();
         bool changed = false;
-        int deepest = 0;
-        for (Child& c : children_of(id)) {
-            py::object result = settled(c.obj.ptr());
-            changed |= result.ptr() != c.obj.ptr();
-            deepest = std::max(deepest, depth_of(result.ptr()));
-        }
-        if (PyFrozenSet_CheckExact(set)) set_depth(set, deepest + 1, set);
+        for (const Child& c : children_of(id)) changed |= settled(c.obj.ptr()).ptr() != c.obj.ptr();
+        const Depth depth = container_depth(id, PyFrozenSet_CheckExact(set));
+        set_depth(set, depth, set);
         if (!changed) return nodes_[id].obj;
         std::vector<py::object> items;
         py::object listed = steal(PySequence_List(set));
@@ -418,7 +431,7 @@ private:
             if (PySet_Add(result.ptr(), item.ptr()) < 0) throw py::error_already_set();
         if (PySet_GET_SIZE(result.ptr()) != static_cast<Py_ssize_t>(items.size()))
             refuse("two members of a set are equal once made");
-        if (PyFrozenSet_CheckExact(set)) set_depth(result.ptr(), deepest + 1, set);
+        set_depth(result.ptr(), depth, set);
         return result;
     }
 
