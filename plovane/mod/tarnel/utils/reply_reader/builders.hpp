@@ -160,7 +160,7 @@ private:
     py::object datetime_tz_dtype(Inputs& in);
     py::object categorical_dtype(Inputs& in);
     py::object backed_array(Inputs& in);
-    std::string time_unit(py::handle dt, const char* kind);
+    py::object held_time_type(py::handle dt, char kind);
     void check_codes(py::handle codes, Py_ssize_t categories, const std::string& what);
     py::object index_of(PyObject* obj, const char* role) const {
         return built_of(obj, kNewIndex, role, kNewDatetimeIndex);

@@ -230,7 +230,8 @@ py::object Builders::reconstructed_array(Inputs& in) {
         // numpy frees and compares object arrays inside object arrays
         // without a guard on its C stack.
         int deepest = 0;
-        for (Py_ssize_t i = 0; i < items; ++i) deepest = std::max(deepest, depths_.of(PyList_GET_ITEM(data.ptr(), i)).arrays);
+        if (!is_plain_list(data.ptr()))
+            for (Py_ssize_t i = 0; i < items; ++i) deepest = std::max(deepest, depths_.of(PyList_GET_ITEM(data.ptr(), i)).arrays);
         in.depth.arrays = deepest + 1;
     } else {
         if (!PyBytes_CheckExact(data.ptr())) refuse("numpy.ndarray: its data are not bytes");

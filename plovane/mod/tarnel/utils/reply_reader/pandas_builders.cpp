@@ -221,17 +221,21 @@ py::object Builders::backed_array(Inputs& in) {
     if (cls == kDatetimeArrayClass || cls == kTimedeltaArrayClass) {
         const bool datetimes = cls == kDatetimeArrayClass;
         real_class = datetimes ? "DatetimeArray" : "TimedeltaArray";
-        std::string unit;
+        // The values' type as numpy spells it ("<M8[ns]"), which must be
+        // the array's own in the machine's order, of a unit pandas holds.
+        py::object spelled;
         if (datetimes && origin(type) == kDatetimeTZDtype) {
             dt = py::reinterpret_borrow<py::object>(type);
-            unit = text_attr(dt, N->unit);
+            spelled = py::str(std::string(1, PY_BIG_ENDIAN ? '>' : '<') + "M8[" + text_attr(dt, N->unit) + "]");
         } else {
             dt = dtype_of(type, "pandas array: its type");
-            unit = time_unit(dt, datetimes ? "M" : "m");
+            spelled = held_time_type(dt, datetimes ? 'M' : 'm');
         }
-        py::object expected = np_dtype(py::str(std::string(datetimes ? "M8[" : "m8[") + unit + "]"));
-        if (!equals(getattr(values, N->dtype), expected))
+        py::object values_spelled = getattr(getattr(values, N->dtype), N->str);
+        if (!PyUnicode_Check(values_spelled.ptr()) || PyUnicode_Compare(values_spelled.ptr(), spelled.ptr()) != 0) {
+            if (PyErr_Occurred()) throw py::error_already_set();
             refuse(std::string("pandas ") + real_class + ": its values are not of its type");
+        }
         if (ndim != 1 && ndim != 2) refuse(std::string("pandas ") + real_class + ": its values are not 1- or 2-dimensional");
         if (attributes) {
             PyObject *key, *val;
@@ -269,15 +273,15 @@ py::object Builders::backed_array(Inputs& in) {
     return made;
 }
 
-// The unit of a numpy time type of `kind` that pandas holds (s, ms, us, ns).
-std::string Builders::time_unit(py::handle dt, const char* kind) {
-    const std::string text = text_attr(dt, N->str);
-    for (const char* unit : {"s", "ms", "us", "ns"}) {
-        for (const char* order : {"<", "="}) {
-            if (text == std::string(order) + kind + "8[" + unit + "]") return unit;
-        }
+// The spelling of a numpy time type of `kind` ('M' or 'm') that pandas
+// holds: in the machine's order, of seconds, milli-, micro- or nanoseconds.
+py::object Builders::held_time_type(py::handle dt, char kind) {
+    py::object spelled = getattr(dt, N->str);
+    for (const char* unit : {"s]", "ms]", "us]", "ns]"}) {
+        const char prefix[] = {PY_BIG_ENDIAN ? '>' : '<', kind, '8', '[', '\0'};
+        if (is_text(spelled.ptr(), (std::string(prefix) + unit).c_str())) return spelled;
     }
-    refuse("pandas array: '" + text + "' is not a time type pandas holds");
+    refuse("pandas array: '" + text_of(spelled.ptr()) + "' is not a time type pandas holds");
 }
 
 // Codes of `categories` categories: -1 (missing) or a category's number.
@@ -527,8 +531,13 @@ void Builders::slice_placement(PyObject* placement, int64_t expected, BlockInfo&
     info.start = start;
     info.step = step;
     if (rising) {
-        info.placement = steal(PySlice_New(py::int_(start).ptr(), py::int_(static_cast<int64_t>(last + 1)).ptr(),
-                                           py::int_(step).ptr()));
+        // Given as pandas writes it (every bound an int, the stop just past
+        // the last position) the slice itself serves.
+        if (s->start != Py_None && s->step != Py_None && stop == static_cast<int64_t>(last + 1))
+            info.placement = py::reinterpret_borrow<py::object>(placement);
+        else
+            info.placement = steal(PySlice_New(py::int_(start).ptr(), py::int_(static_cast<int64_t>(last + 1)).ptr(),
+                                               py::int_(step).ptr()));
         return;
     }
     budget_.charge(static_cast<uint64_t>(count), 2 * sizeof(int64_t), "listing a block's placement");
@@ -565,12 +574,13 @@ py::object Builders::manager(Inputs& in) {
     const bool single = in.kind == kSingleBlockManager;
     const int64_t ndim = single ? 1 : 2;
     const std::string what_manager = single ? "pandas SingleBlockManager" : "pandas BlockManager";
-    py::object axes;
+    py::object axes, made_blocks;
     std::vector<SharedBlock> blocks;
     if (in.count() != 0) {
         arguments(in, 2, 2);
         if (single || in.state) refuse(what_manager + ": it is not written this way");
         py::object written = in.args[0];
+        made_blocks = written;
         axes = in.args[1];
         if (!PyTuple_CheckExact(written.ptr()) && !PyList_CheckExact(written.ptr()))
             refuse(what_manager + ": its blocks are not a sequence");
@@ -635,6 +645,9 @@ py::object Builders::manager(Inputs& in) {
             }
         }
     }
+    py::object real = lib("pandas.core.internals.managers", single ? "SingleBlockManager" : "BlockManager");
+    // Written as BlockManager(blocks, axes): made so, from the blocks made.
+    if (made_blocks) return call(real, {made_blocks, checked_axes});
     py::list values_list, block_list;
     for (const SharedBlock& b : blocks) {
         py::dict d;
@@ -648,7 +661,6 @@ py::object Builders::manager(Inputs& in) {
     current["blocks"] = block_list;
     py::dict versions;
     versions["0.14.1"] = current;
-    py::object real = lib("pandas.core.internals.managers", single ? "SingleBlockManager" : "BlockManager");
     py::object made = call_method(real, N->new_, {real});
     call_method(made, N->setstate, {py::make_tuple(checked_axes, values_list, checked_axes, versions)});
     return made;

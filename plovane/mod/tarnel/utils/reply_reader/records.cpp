@@ -70,18 +70,19 @@ Budget*& current_budget() {
     return budget;
 }
 
-bool names_a_function(int kind) {
+PlainLists*& current_plain_lists() {
+    static thread_local PlainLists* lists = nullptr;
+    return lists;
+}
+
+bool made_by_newobj(int kind) {
     switch (kind) {
-        case kReconstruct:
-        case kFrombuffer:
-        case kScalar:
-        case kBlock:
-        case kBackedArray:
-        case kNewIndex:
-        case kNewDatetimeIndex:
-        case kTimestamp:
-        case kTimedelta:
-        case kNaT: return true;
+        case kDataFrame:
+        case kSeries:
+        case kBlockManager:
+        case kSingleBlockManager:
+        case kDatetimeTZDtype:
+        case kCategoricalDtype: return true;
         default: return false;
     }
 }
@@ -174,14 +175,13 @@ private:
         if (Budget* budget = current_budget())
             budget->charge(static_cast<uint64_t>(n) + 1, sizeof(PyObject*), "copying a record's inputs");
         if (t == &PyList_Type) {
+            if (levels == 1) return copied_list(obj, n);
             py::object fresh = steal(PyList_GetSlice(obj, 0, n));
             remember(obj, fresh);
-            if (levels > 1) {
-                // Copying an item runs no code of the reply's: the list keeps its length.
-                for (Py_ssize_t i = 0; i < n; ++i) {
-                    py::object item = copy(PyList_GET_ITEM(fresh.ptr(), i), levels - 1);
-                    if (item.ptr() != PyList_GET_ITEM(fresh.ptr(), i)) PyList_SetItem(fresh.ptr(), i, item.release().ptr());
-                }
+            // Copying an item runs no code of the reply's: the list keeps its length.
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                py::object item = copy(PyList_GET_ITEM(fresh.ptr(), i), levels - 1);
+                if (item.ptr() != PyList_GET_ITEM(fresh.ptr(), i)) PyList_SetItem(fresh.ptr(), i, item.release().ptr());
             }
             return fresh;
         }
@@ -203,6 +203,25 @@ private:
         }
         py::object fresh = steal(PySet_New(obj));  // members are hashable: nothing in them is copied
         remember(obj, fresh);
+        return fresh;
+    }
+
+    // A list's items as they are, noted as plain when they all are: read
+    // once here, while they are copied.
+    py::object copied_list(PyObject* list, Py_ssize_t n) {
+        py::object fresh = steal(PyList_New(n));
+        bool plain = true;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = PyList_GET_ITEM(list, i);
+            PyTypeObject* t = Py_TYPE(item);
+            plain = plain && (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBytes_Type ||
+                              item == Py_None || t == &PyBool_Type);
+            Py_INCREF(item);
+            PyList_SET_ITEM(fresh.ptr(), i, item);
+        }
+        remember(list, fresh);
+        PlainLists* lists = current_plain_lists();
+        if (plain && lists && n >= 64) lists->emplace(fresh.ptr(), fresh);
         return fresh;
     }
 

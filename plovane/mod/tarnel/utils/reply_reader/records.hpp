@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -55,8 +56,11 @@ int kind_of_type(PyObject* type);
 inline bool is_record(PyObject* obj) { return PyObject_TypeCheck(obj, record_base()); }
 // A new record type for `dotted` (module.name), of `kind`.
 py::object make_record_type(const std::string& dotted, int kind);
-// Whether a name of `kind` is a function, not a class.
-bool names_a_function(int kind);
+// Whether NEWOBJ (a class's __new__ alone, then BUILD) makes what a name
+// of `kind` stands for, as pandas pickles it: only its frames, managers and
+// types. A function is no class; a frequency or dtype so made is not the
+// one its call makes.
+bool made_by_newobj(int kind);
 // What a record of `kind` stands for, for messages: "a numpy array".
 std::string describe(int kind);
 // The same for a record, with a frequency's own name.
@@ -65,5 +69,16 @@ std::string describe_record(PyObject* record);
 // Charged for the copies records take while a pickle is read; null outside
 // a load. Per thread: loads in two threads may interleave.
 Budget*& current_budget();
+
+// Long lists a record's inputs were copied into, each found, as it was
+// copied, to hold only texts, numbers, byte strings, flags and None: the
+// walk need not read them again (an object array's items, most of a
+// reply). Kept, with a reference each, for one load; null outside one.
+using PlainLists = std::unordered_map<PyObject*, py::object>;
+PlainLists*& current_plain_lists();
+inline bool is_plain_list(PyObject* obj) {
+    PlainLists* lists = current_plain_lists();
+    return lists && !lists->empty() && lists->count(obj);
+}
 
 }  // namespace reply_reader

@@ -105,14 +105,25 @@ uint64_t scanned_length(py::handle self) {
     return scan.length;
 }
 
-// The load's budget, where the records it makes can charge their copies.
-class BudgetScope {
+// The load's budget, where the records it makes can charge their copies,
+// and its list of plain lists.
+class LoadScope {
 public:
-    explicit BudgetScope(Budget* budget) : saved_(current_budget()) { current_budget() = budget; }
-    ~BudgetScope() { current_budget() = saved_; }
+    LoadScope(Budget* budget, PlainLists* lists)
+        : saved_budget_(current_budget()), saved_lists_(current_plain_lists()) {
+        current_budget() = budget;
+        current_plain_lists() = lists;
+    }
+    ~LoadScope() {
+        current_budget() = saved_budget_;
+        current_plain_lists() = saved_lists_;
+    }
+    LoadScope(const LoadScope&) = delete;
+    LoadScope& operator=(const LoadScope&) = delete;
 
 private:
-    Budget* saved_;
+    Budget* saved_budget_;
+    PlainLists* saved_lists_;
 };
 
 // The records a load handed out stay in the pickle's memo: they go with it.
@@ -126,7 +137,8 @@ py::object load(Args& a) {
     ReaderState& st = state();
     py::handle self = a[0];
     Budget budget(scanned_length(self));
-    BudgetScope scope(&budget);
+    PlainLists plain_lists;
+    LoadScope scope(&budget, &plain_lists);
     const uint64_t before = st.handed_out;
     py::object result;
     try {

@@ -151,7 +151,7 @@ private:
         if (!needs_walk(child)) return;
         // A container of plain values that only this one holds (the memo is
         // gone) is met here alone: there is nothing to do with it.
-        if (Py_REFCNT(child) == 1 && holds_only_plain(child)) return;
+        if (is_plain_list(child) || (Py_REFCNT(child) == 1 && holds_only_plain(child))) return;
         children_.push_back(Child{py::reinterpret_borrow<py::object>(child), py::reinterpret_borrow<py::object>(key),
                                  index, slot});
     }
@@ -441,7 +441,7 @@ private:
         PyObject* obj = nodes_[id].obj.ptr();
         auto* r = reinterpret_cast<Record*>(obj);
         if (r->kwargs) refuse(describe_record(obj) + " is called with other arguments than it takes");
-        if (r->newobj && names_a_function(r->kind)) refuse(describe_record(obj) + " is made by a function, not a class");
+        if (r->newobj && !made_by_newobj(r->kind)) refuse(describe_record(obj) + " is made without its call");
         Inputs in{r->kind, obj, {}, py::object()};
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(r->args); ++i) {
             PyObject* a = PyTuple_GET_ITEM(r->args, i);
