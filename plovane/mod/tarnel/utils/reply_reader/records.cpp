@@ -140,11 +140,15 @@ public:
     py::object of(PyObject* obj) { return copy(obj, levels_); }
 
 private:
+    static bool copies(PyObject* obj) {
+        PyTypeObject* t = Py_TYPE(obj);
+        return t == &PyTuple_Type || t == &PyList_Type || t == &PyDict_Type || t == &PySet_Type;
+    }
+
     py::object copy(PyObject* obj, int levels) {
         PyTypeObject* t = Py_TYPE(obj);
         const bool tuple = t == &PyTuple_Type;
-        if (levels == 0 || (!tuple && t != &PyList_Type && t != &PyDict_Type && t != &PySet_Type))
-            return py::reinterpret_borrow<py::object>(obj);
+        if (levels == 0 || !copies(obj)) return py::reinterpret_borrow<py::object>(obj);
         if (PyObject* copied = copy_of(obj)) return py::reinterpret_borrow<py::object>(copied);
         if (tuple) {
             // A tuple inside itself through a list stays as it is; so does
@@ -155,6 +159,7 @@ private:
             const Py_ssize_t n = PyTuple_GET_SIZE(obj);
             py::object fresh;
             for (Py_ssize_t i = 0; i < n; ++i) {
+                if (!fresh && !copies(PyTuple_GET_ITEM(obj, i))) continue;  // most items: kept as they are
                 py::object item = copy(PyTuple_GET_ITEM(obj, i), levels);
                 if (!fresh && item.ptr() == PyTuple_GET_ITEM(obj, i)) continue;
                 if (!fresh) {
