@@ -25,7 +25,7 @@ using namespace plcore;
 namespace {
 
 struct ReaderState {
-    py::dict names;        // (module, name) -> what find_class hands out
+    py::dict names;        // module -> {name -> what find_class hands out}
     py::object reader;     // _DataUnpickler
     py::object base_load;  // the load of the unpickler it derives from
     py::object base_init;
@@ -51,9 +51,9 @@ ReaderState& state() { return module_state<ReaderState>(); }
 py::object find_class(Args& a) {
     py::handle module = a[1], global_name = a[2];
     if (!PyUnicode_Check(module.ptr()) || !PyUnicode_Check(global_name.ptr())) refuse_global(module, global_name);
-    py::object key = steal(PyTuple_Pack(2, module.ptr(), global_name.ptr()));
     ReaderState& st = state();
-    PyObject* found = PyDict_GetItemWithError(st.names.ptr(), key.ptr());
+    PyObject* names = PyDict_GetItemWithError(st.names.ptr(), module.ptr());
+    PyObject* found = names ? PyDict_GetItemWithError(names, global_name.ptr()) : nullptr;
     if (!found) {
         if (PyErr_Occurred()) PyErr_Clear();  // an unhashable or odd text is on no list
         refuse_global(module, global_name);
@@ -237,7 +237,9 @@ py::object byte_string(Args& a, bool mutable_bytes) {
 }
 
 void add_name(py::dict& names, const char* module, const char* global_name, py::handle value) {
-    names[py::make_tuple(module, global_name)] = value;
+    py::str module_key(module);
+    if (!names.contains(module_key)) names[module_key] = py::dict();
+    names[module_key][py::str(global_name)] = value;
 }
 
 // `standin` is handed out for module.name; plain pickle gives `real`.

@@ -19,7 +19,9 @@ class Walker {
 public:
     Walker(Budget& budget, Library& library, const Replacements& replacements)
         : budget_(budget), replacements_(replacements),
-          builders_(budget, library, depths_) {}
+          builders_(budget, library, depths_) {
+        nodes_.reserve(32);  // a frame's records, without growing
+    }
 
     py::object checked(py::handle root) {
         if (!needs_walk(root.ptr())) return py::reinterpret_borrow<py::object>(root);
