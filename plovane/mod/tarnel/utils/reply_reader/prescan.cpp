@@ -17,6 +17,9 @@ namespace {
 // than the bound is refused as it is made, so every kept depth is at most
 // the bound, an int, and one level more fits; it saturates all the same.
 using Depth = uint32_t;
+// The top bit of a slot says that its object may change once made: a list,
+// dict, set or byte array. Depths never reach it.
+constexpr Depth kMutable = Depth(1) << 31;
 
 // A stack pushed once for most opcodes: its own small vector, so the common
 // push stays a store and a compare (std::vector's is left a call). Nothing
@@ -202,7 +205,7 @@ Prescan prescan(const unsigned char* data, size_t size, int depth_bound) {
     // 1 + the deepest object from stack[from] up: a tuple or frozenset of them.
     auto nesting = [&](size_t from) INLINE {
         Depth deepest = 0;
-        for (size_t i = from; i < stack.size(); ++i) deepest = std::max(deepest, stack[i]);
+        for (size_t i = from; i < stack.size(); ++i) deepest = std::max(deepest, stack[i] & ~kMutable);
         return deepest < UINT32_MAX ? deepest + 1 : deepest;
     };
     auto made = [&](Depth depth, const char* what) INLINE {
@@ -267,6 +270,7 @@ Prescan prescan(const unsigned char* data, size_t size, int depth_bound) {
     auto get = [&](uint64_t index) INLINE {
         Depth depth = 0;
         if (!memo.get(index, depth)) return false;
+        if (depth & kMutable) scanned.shares_mutable = true;
         stack.push(depth);
         return true;
     };
@@ -294,14 +298,19 @@ Prescan prescan(const unsigned char* data, size_t size, int depth_bound) {
                     if ((ok = pop_mark(mark))) stack.resize(mark);
                     break;
                 case '2':  // DUP
-                    if ((ok = above(1))) stack.push(stack.back());
+                    if ((ok = above(1))) {
+                        if (stack.back() & kMutable) scanned.shares_mutable = true;
+                        stack.push(stack.back());
+                    }
                     break;
 
                 // Scalars, texts and globals: depth 0.
                 case 'N': case 0x88: case 0x89:  // NONE, NEWTRUE, NEWFALSE
+                    stack.push(0);
+                    break;
                 case ']': case '}': case 0x8f:   // EMPTY_LIST, EMPTY_DICT, EMPTY_SET
                 case 0x97:                       // NEXT_BUFFER
-                    stack.push(0);
+                    stack.push(kMutable);
                     break;
                 case 'I': case 'L': case 'F':  // INT, LONG, FLOAT
                     if ((ok = line(2))) stack.push(0);
@@ -310,8 +319,11 @@ Prescan prescan(const unsigned char* data, size_t size, int depth_bound) {
                     ok = line(3) && text[0] == text[text_size - 2] && (text[0] == '\'' || text[0] == '"');
                     if (ok) stack.push(0);
                     break;
-                case 'V': case 'P':  // UNICODE, PERSID
+                case 'V':  // UNICODE
                     if ((ok = line(1))) stack.push(0);
+                    break;
+                case 'P':  // PERSID
+                    if ((ok = line(1))) stack.push(kMutable);
                     break;
                 case 'c':  // GLOBAL: module and name lines
                     if ((ok = line(2) && line(2))) stack.push(0);
@@ -348,8 +360,11 @@ Prescan prescan(const unsigned char* data, size_t size, int depth_bound) {
                 case 'B':  // BINBYTES
                     ok = counted(4, false, true);
                     break;
-                case 0x8e: case 0x96:  // BINBYTES8, BYTEARRAY8
+                case 0x8e:  // BINBYTES8
                     ok = counted(8, false, true);
+                    break;
+                case 0x96:  // BYTEARRAY8
+                    if ((ok = counted(8, false, true))) stack.back() = kMutable;
                     break;
                 case 0x82: case 0x83: case 0x84: {  // EXT1, EXT2, EXT4: a code above 0
                     const int width = op == 0x82 ? 1 : op == 0x83 ? 2 : 4;
@@ -382,31 +397,35 @@ Prescan prescan(const unsigned char* data, size_t size, int depth_bound) {
                     break;
                 }
 
-                // Lists, dicts and what calls make: depth 0, whatever they hold.
+                // Lists, dicts and what calls make: depth 0, whatever they hold; they may change.
                 case 'l':  // LIST
                     if ((ok = pop_mark(mark))) {
                         stack.resize(mark);
-                        stack.push(0);
+                        stack.push(kMutable);
                     }
                     break;
                 case 'd':  // DICT: keys and values in pairs
                     if ((ok = pop_mark(mark) && (stack.size() - mark) % 2 == 0)) {
                         stack.resize(mark);
-                        stack.push(0);
+                        stack.push(kMutable);
                     }
                     break;
                 case 'i':  // INST: the mark, then module and class lines
                     if ((ok = pop_mark(mark) && line(2) && line(2))) {
                         stack.resize(mark);
-                        stack.push(0);
+                        stack.push(kMutable);
                     }
                     break;
                 case 'o':  // OBJ: the class above the mark, then its arguments
                     if ((ok = pop_mark(mark) && stack.size() > mark)) {
                         stack.resize(mark + 1);
-                        stack.back() = 0;
+                        stack.back() = kMutable;
                     }
                     break;
+                // What a call makes is a record of the reader's, which takes
+                // no change but its one state, or a plain value: one that
+                // can change (a set, an ordered mapping, a byte array) says so
+                // itself when it is made.
                 case 'R': case 0x81: case 0x93:  // REDUCE, NEWOBJ, STACK_GLOBAL: two make one
                     if ((ok = above(2))) {
                         stack.pop();
@@ -420,7 +439,7 @@ Prescan prescan(const unsigned char* data, size_t size, int depth_bound) {
                     }
                     break;
                 case 'Q':  // BINPERSID
-                    if ((ok = above(1))) stack.back() = 0;
+                    if ((ok = above(1))) stack.back() = kMutable;
                     break;
 
                 // Filling an object below: it stays what it was.

@@ -17,6 +17,13 @@ namespace reply_reader {
 // What the pre-scan learnt of one pickle.
 struct Prescan {
     size_t length = 0;  // bytes read: up to and including STOP; the whole input when the pickle is cut short or malformed
+    // Whether the pickle fetches a mutable object again (a memo GET or a DUP
+    // of a list, dict, set or byte array the opcodes make). Without that,
+    // and without a call that makes a mutable value (which the reader's
+    // stand-ins report themselves), nothing the pickle machine has handed
+    // to a call or to BUILD can change afterwards: a tuple's items cannot be
+    // taken out of it, and a record takes no change.
+    bool shares_mutable = false;
 };
 
 // Reads the opcodes of the pickle at data[0, size) once, in time linear in

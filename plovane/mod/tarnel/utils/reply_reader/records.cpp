@@ -70,6 +70,11 @@ Budget*& current_budget() {
     return budget;
 }
 
+bool& inputs_may_change() {
+    static thread_local bool may = true;
+    return may;
+}
+
 PlainLists*& current_plain_lists() {
     static thread_local PlainLists* lists = nullptr;
     return lists;
@@ -137,7 +142,10 @@ class Snapshot {
 public:
     explicit Snapshot(int levels) : levels_(levels) {}
 
-    py::object of(PyObject* obj) { return copy(obj, levels_); }
+    py::object of(PyObject* obj) {
+        if (!inputs_may_change()) return py::reinterpret_borrow<py::object>(obj);
+        return copy(obj, levels_);
+    }
 
 private:
     static bool copies(PyObject* obj) {

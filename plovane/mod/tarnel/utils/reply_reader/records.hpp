@@ -74,6 +74,11 @@ Budget*& current_budget();
 // copied, to hold only texts, numbers, byte strings, flags and None: the
 // walk need not read them again (an object array's items, most of a
 // reply). Kept, with a reference each, for one load; null outside one.
+// Whether what the pickle hands a record may change after it was handed
+// over; when the pre-scan finds no way for that (Prescan::shares_mutable),
+// a record keeps its inputs as given, without copies. True outside a load.
+bool& inputs_may_change();
+
 using PlainLists = std::unordered_map<PyObject*, py::object>;
 PlainLists*& current_plain_lists();
 inline bool is_plain_list(PyObject* obj) {

@@ -79,11 +79,11 @@ py::object init(Args& a) {
 }
 
 // The bytes a load reads, pre-scanned: how many there are up to the
-// pickle's end. A reader reads one pickle: the pickle machine keeps its memo
+// pickle's end, and whether it fetches a mutable object again. A reader reads one pickle: the pickle machine keeps its memo
 // and its count of memo entries from one load to the next, and neither can
 // be set back, so a second pickle could fetch what the first left there
 // without the pre-scan seeing it.
-uint64_t scanned_length(py::handle self) {
+Prescan scanned(py::handle self) {
     py::object file = lookup_attr(self, N->file);
     if (!file) refuse("this reader has read its pickle: a reader reads one");
     if (PyObject_DelAttr(self.ptr(), N->file) < 0) throw py::error_already_set();
@@ -102,21 +102,23 @@ uint64_t scanned_length(py::handle self) {
         throw;
     }
     PyBuffer_Release(&view);
-    return scan.length;
+    return scan;
 }
 
-// The load's budget, where the records it makes can charge their copies,
-// and its list of plain lists.
+// The load's budget, where the records it makes can charge their copies;
+// its list of plain lists; whether its records' inputs may change.
 class LoadScope {
 public:
-    LoadScope(Budget* budget, PlainLists* lists)
-        : saved_budget_(current_budget()), saved_lists_(current_plain_lists()) {
+    LoadScope(Budget* budget, PlainLists* lists, bool inputs_change)
+        : saved_budget_(current_budget()), saved_lists_(current_plain_lists()), saved_change_(inputs_may_change()) {
         current_budget() = budget;
         current_plain_lists() = lists;
+        inputs_may_change() = inputs_change;
     }
     ~LoadScope() {
         current_budget() = saved_budget_;
         current_plain_lists() = saved_lists_;
+        inputs_may_change() = saved_change_;
     }
     LoadScope(const LoadScope&) = delete;
     LoadScope& operator=(const LoadScope&) = delete;
@@ -124,6 +126,7 @@ public:
 private:
     Budget* saved_budget_;
     PlainLists* saved_lists_;
+    bool saved_change_;
 };
 
 // The records a load handed out stay in the pickle's memo: they go with it.
@@ -136,9 +139,10 @@ void forget_memo(py::handle unpickler) { call_method(getattr(unpickler, N->memo)
 py::object load(Args& a) {
     ReaderState& st = state();
     py::handle self = a[0];
-    Budget budget(scanned_length(self));
+    const Prescan scan = scanned(self);
+    Budget budget(scan.length);
     PlainLists plain_lists;
-    LoadScope scope(&budget, &plain_lists);
+    LoadScope scope(&budget, &plain_lists, scan.shares_mutable);
     const uint64_t before = st.handed_out;
     py::object result;
     try {
@@ -186,8 +190,11 @@ void no_record_in(const Args& a, const char* name) {
 // A plain data class, called as pickle calls it. A slice takes integers and
 // None only: that is all a placement needs, and CPython frees nested slices
 // without a guard on its C stack.
-py::object plain_constructor(Args& a, PyObject* real, const std::string& name) {
+py::object plain_constructor(Args& a, PyObject* real, bool makes_mutable, const std::string& name) {
     no_record_in(a, name.c_str());
+    // A set or ordered mapping can change once made: from now on, the
+    // records of this load copy what they are given.
+    if (makes_mutable) inputs_may_change() = true;
     if (real == reinterpret_cast<PyObject*>(&PySlice_Type)) {
         bool plain = a.var_kwargs().empty() && a.var_args().size() <= 3;
         for (py::handle v : a.var_args()) plain = plain && (is_int(v.ptr()) || v.is_none());
@@ -233,7 +240,9 @@ py::object byte_string(Args& a, bool mutable_bytes) {
     } else {
         refuse(std::string(name) + ": only the forms pickle writes are read");
     }
-    return mutable_bytes ? steal(PyByteArray_FromObject(data.ptr())) : data;
+    if (!mutable_bytes) return data;
+    inputs_may_change() = true;  // a byte array can change once made
+    return steal(PyByteArray_FromObject(data.ptr()));
 }
 
 void add_name(py::dict& names, const char* module, const char* global_name, py::handle value) {
@@ -307,8 +316,12 @@ py::object build_data_unpickler(py::module_ module, py::handle unpickler) {
         py::object real = import_from(plain.first, plain.second);
         const std::string dotted = std::string(plain.first) + "." + plain.second;
         PyObject* real_ptr = real.ptr();
+        const bool makes_mutable = real_ptr == reinterpret_cast<PyObject*>(&PySet_Type) ||
+                                   std::string(plain.second) == "OrderedDict";
         py::object standin = make_function(plain.second, {var_args("args"), var_kwargs("kwargs")},
-                                           [real_ptr, dotted](Args& a) { return plain_constructor(a, real_ptr, dotted); });
+                                           [real_ptr, makes_mutable, dotted](Args& a) {
+                                               return plain_constructor(a, real_ptr, makes_mutable, dotted);
+                                           });
         if (real_ptr == reinterpret_cast<PyObject*>(&PyBaseObject_Type)) st.object_standin = standin.ptr();
         add_standin(st, plain.first, plain.second, standin, real);
     }

@@ -153,7 +153,14 @@ private:
         if (!needs_walk(child)) return;
         // A container of plain values that only this one holds (the memo is
         // gone) is met here alone: there is nothing to do with it.
-        if (is_plain_list(child) || (Py_REFCNT(child) == 1 && holds_only_plain(child))) return;
+        if (is_plain_list(child)) return;
+        if (Py_REFCNT(child) == 1 && holds_only_plain(child)) {
+            // A long list read here need not be read again by its builder.
+            PlainLists* lists = current_plain_lists();
+            if (lists && PyList_CheckExact(child) && PyList_GET_SIZE(child) >= 64)
+                lists->emplace(child, py::reinterpret_borrow<py::object>(child));
+            return;
+        }
         children_.push_back(Child{py::reinterpret_borrow<py::object>(child), py::reinterpret_borrow<py::object>(key),
                                  index, slot});
     }
