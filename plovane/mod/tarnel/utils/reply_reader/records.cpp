@@ -143,8 +143,31 @@ public:
     explicit Snapshot(int levels) : levels_(levels) {}
 
     py::object of(PyObject* obj) {
-        if (!inputs_may_change()) return py::reinterpret_borrow<py::object>(obj);
+        if (!inputs_may_change()) {
+            note_plain_lists(obj);
+            return py::reinterpret_borrow<py::object>(obj);
+        }
         return copy(obj, levels_);
+    }
+
+    // Inputs kept as given: the long lists a tuple of them holds are read
+    // now, while the pickle has just made them, for what the walk needs.
+    static void note_plain_lists(PyObject* obj) {
+        PlainLists* lists = current_plain_lists();
+        if (!lists || !PyTuple_CheckExact(obj)) return;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(obj); ++i) {
+            PyObject* list = PyTuple_GET_ITEM(obj, i);
+            if (Py_TYPE(list) != &PyList_Type || PyList_GET_SIZE(list) < 64) continue;
+            bool plain = true;
+            for (Py_ssize_t j = 0; plain && j < PyList_GET_SIZE(list); ++j) plain = is_plain_value(PyList_GET_ITEM(list, j));
+            if (plain) lists->emplace(list, py::reinterpret_borrow<py::object>(list));
+        }
+    }
+
+    static bool is_plain_value(PyObject* item) {
+        PyTypeObject* t = Py_TYPE(item);
+        return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBytes_Type || item == Py_None ||
+               t == &PyBool_Type;
     }
 
 private:
@@ -226,9 +249,7 @@ private:
         bool plain = true;
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* item = PyList_GET_ITEM(list, i);
-            PyTypeObject* t = Py_TYPE(item);
-            plain = plain && (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBytes_Type ||
-                              item == Py_None || t == &PyBool_Type);
+            plain = plain && is_plain_value(item);
             Py_INCREF(item);
             PyList_SET_ITEM(fresh.ptr(), i, item);
         }
