@@ -1,5 +1,7 @@
 #include "builders.hpp"
 
+#include <cstring>
+
 #include "plcore/python.hpp"
 #include "records.hpp"
 
@@ -60,7 +62,7 @@ py::object Library::get(const char* module, const char* name) {
 
 py::object Library::numpy_core(const char* submodule, const char* name) {
     if (modern_numpy_ < 0) modern_numpy_ = PyDict_GetItemString(PyImport_GetModuleDict(), "numpy._core") != nullptr;
-    const bool multiarray = std::string(submodule) == "multiarray";
+    const bool multiarray = std::strcmp(submodule, "multiarray") == 0;
     if (modern_numpy_) return get(multiarray ? "numpy._core.multiarray" : "numpy._core.numeric", name);
     return get(multiarray ? "numpy.core.multiarray" : "numpy.core.numeric", name);
 }

@@ -74,11 +74,8 @@ struct Names {
     PyObject* newbyteorder = plcore::intern("newbyteorder");
     PyObject* setstate = plcore::intern("__setstate__");
     PyObject* new_ = plcore::intern("__new__");
-    PyObject* min = plcore::intern("min");
-    PyObject* max = plcore::intern("max");
     PyObject* is_unique = plcore::intern("is_unique");
     PyObject* hasnans = plcore::intern("hasnans");
-    PyObject* nbytes = plcore::intern("nbytes");
     PyObject* getvalue = plcore::intern("getvalue");
     PyObject* tell = plcore::intern("tell");
     PyObject* read = plcore::intern("read");

@@ -281,15 +281,18 @@ private:
                     stack.pop_back();
                     continue;
                 }
+                // The walk is over its children (next == end): read them
+                // again from the first, each once.
+                if (!n.busy) n.next = n.begin;
                 n.busy = true;
                 bool ready = true;
-                for (const Child& c : children_of(stack.back())) {
-                    auto found = node_of_.find(c.obj.ptr());
+                for (; n.next < n.end; ++n.next) {
+                    auto found = node_of_.find(children_[n.next].obj.ptr());
                     if (found == node_of_.end() || found->second == kPlain) continue;
                     Node& held = nodes_[found->second];
                     if (held.done || in_place(held.obj.ptr())) continue;
                     if (held.busy) refuse("a " + std::string(Py_TYPE(held.obj.ptr())->tp_name) + " is built out of itself");
-                    stack.push_back(found->second);
+                    stack.push_back(found->second);  // back here once it is done
                     ready = false;
                     break;
                 }
