@@ -68,8 +68,8 @@ public:
         PyTypeObject* t = Py_TYPE(obj);
         const Depth plain{t == &PyTuple_Type || t == &PyFrozenSet_Type ? 1 : 0, 0};
         if (table_.empty() || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type) return plain;
-        auto found = table_.find(obj);
-        return found != table_.end() ? found->second : plain;
+        const Depth* found = table_.find(obj);
+        return found ? *found : plain;
     }
     void set(PyObject* obj, Depth depth) {
         const int plain = PyTuple_CheckExact(obj) || PyFrozenSet_CheckExact(obj) ? 1 : 0;
@@ -77,7 +77,7 @@ public:
     }
 
 private:
-    std::unordered_map<PyObject*, Depth> table_;
+    PointerMap<Depth> table_;
 };
 
 struct Inputs {
@@ -101,14 +101,14 @@ public:
     py::object make(Inputs& in);
     // The kind of record that made `obj` in this reply.
     int origin(PyObject* obj) const {
-        auto found = origin_.find(obj);
-        return found == origin_.end() ? kNotRecorded : found->second;
+        const int* found = origin_.find(obj);
+        return found ? *found : kNotRecorded;
     }
     // What hashing `obj` costs beyond a constant (a CategoricalDtype hashes
     // its categories).
     uint64_t hash_cost(PyObject* obj) const {
-        auto found = hash_cost_.find(obj);
-        return found == hash_cost_.end() ? 0 : found->second;
+        const uint64_t* found = hash_cost_.find(obj);
+        return found ? *found : 0;
     }
 
 private:
@@ -180,14 +180,14 @@ private:
     Budget& budget_;
     Library& library_;
     const Depths& depths_;
-    std::unordered_map<PyObject*, int> origin_;          // a made object -> the kind of record that made it
-    std::unordered_map<PyObject*, uint64_t> hash_cost_;  // a made key -> what hashing it costs
+    PointerMap<int> origin_;                             // a made object -> the kind of record that made it
+    PointerMap<uint64_t> hash_cost_;                     // a made key -> what hashing it costs
     std::vector<py::object> made_;                       // every made object, so no address is reused
-    std::unordered_map<PyObject*, SharedBlock> blocks_;  // a made block -> what it was checked as
+    PointerMap<SharedBlock> blocks_;                     // a made block -> what it was checked as
     // Checks made once per object, however many records hold it.
     std::map<std::tuple<PyObject*, PyObject*, int64_t>, SharedBlock> block_checks_;
-    std::unordered_map<PyObject*, std::pair<int64_t, int64_t>> code_ranges_;  // codes -> (lowest, highest)
-    std::unordered_set<PyObject*> checked_levels_, charged_categories_;
+    PointerMap<std::pair<int64_t, int64_t>> code_ranges_;  // codes -> (lowest, highest)
+    PointerMap<bool> checked_levels_, charged_categories_;  // met already
 };
 
 }  // namespace reply_reader

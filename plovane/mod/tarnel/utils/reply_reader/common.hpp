@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "plcore/python.hpp"
 
@@ -140,6 +142,67 @@ private:
 // sanitizers too; deeper than any data a server sends.
 constexpr int kDepthBound = 100;
 constexpr int kArrayDepthBound = 32;
+
+// ---------------------------------------------------------------------------
+// A table keyed by an object's address, as the walk and the builders keep
+// many: open addressing over one array (std::unordered_map allocates a node
+// an entry, and a load makes hundreds of thousands for a long reply). Keys
+// are never removed; a key is never null.
+template <class V>
+class PointerMap {
+public:
+    bool empty() const { return size_ == 0; }
+    size_t size() const { return size_; }
+    bool contains(const void* key) const { return find(key) != nullptr; }
+
+    // The value kept for `key`, or null.
+    V* find(const void* key) const {
+        if (size_ == 0) return nullptr;
+        for (size_t i = slot_of(key);; i = (i + 1) & mask_) {
+            const Slot& s = slots_[i];
+            if (s.key == key) return const_cast<V*>(&s.value);
+            if (!s.key) return nullptr;
+        }
+    }
+    // Keeps `value` for `key` unless it has one; the value kept, and
+    // whether it is the one given.
+    std::pair<V*, bool> emplace(const void* key, V value) {
+        if ((size_ + 1) * 2 > slots_.size()) grow();
+        for (size_t i = slot_of(key);; i = (i + 1) & mask_) {
+            Slot& s = slots_[i];
+            if (s.key == key) return {&s.value, false};
+            if (!s.key) {
+                s.key = key;
+                s.value = std::move(value);
+                ++size_;
+                return {&s.value, true};
+            }
+        }
+    }
+    V& operator[](const void* key) { return *emplace(key, V()).first; }
+
+private:
+    struct Slot {
+        const void* key = nullptr;
+        V value{};
+    };
+    size_t slot_of(const void* key) const {
+        // Objects are 16-byte aligned: their low bits say nothing.
+        const uint64_t x = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key)) * 0x9E3779B97F4A7C15ull;
+        return static_cast<size_t>(x >> 32) & mask_;
+    }
+    void grow() {
+        std::vector<Slot> old(slots_.empty() ? 16 : slots_.size() * 2);
+        old.swap(slots_);
+        mask_ = slots_.size() - 1;
+        size_ = 0;
+        for (Slot& s : old)
+            if (s.key) emplace(s.key, std::move(s.value));
+    }
+
+    std::vector<Slot> slots_;
+    size_t size_ = 0, mask_ = 0;
+};
 
 // ---------------------------------------------------------------------------
 // Small readers of plain values. What they read is named by a C text, made

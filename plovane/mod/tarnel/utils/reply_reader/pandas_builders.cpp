@@ -191,7 +191,7 @@ py::object Builders::categorical_dtype(Inputs& in) {
         // pandas hashes every category to check them, and again whenever
         // the type is hashed; a RangeIndex of categories is expanded for it.
         labels = static_cast<uint64_t>(length_of(categories));
-        if (charged_categories_.insert(categories.ptr()).second)
+        if (charged_categories_.emplace(categories.ptr(), true).second)
             budget_.charge(labels, kHashedLabel, "pandas CategoricalDtype: its categories");
     }
     if (!ordered.is_none() && !PyBool_Check(ordered.ptr())) refuse("pandas CategoricalDtype: 'ordered' is not a flag");
@@ -287,8 +287,8 @@ py::object Builders::held_time_type(py::handle dt, char kind) {
 // Codes of `categories` categories: -1 (missing) or a category's number.
 // Read once per array, however many records share it.
 void Builders::check_codes(py::handle codes, Py_ssize_t categories, const std::string& what) {
-    auto found = code_ranges_.find(codes.ptr());
-    if (found == code_ranges_.end()) {
+    const std::pair<int64_t, int64_t>* found = code_ranges_.find(codes.ptr());
+    if (!found) {
         IntView view(codes, what + ": its codes");
         budget_.charge(static_cast<uint64_t>(view.size()), "reading codes");
         int64_t low = 0, high = -1;
@@ -299,7 +299,7 @@ void Builders::check_codes(py::handle codes, Py_ssize_t categories, const std::s
         }
         found = code_ranges_.emplace(codes.ptr(), std::make_pair(low, high)).first;
     }
-    if (found->second.first < -1 || found->second.second >= categories) refuse(what + ": a code names no category");
+    if (found->first < -1 || found->second >= categories) refuse(what + ": a code names no category");
 }
 
 // --- pandas indexes -----------------------------------------------------
@@ -406,7 +406,7 @@ py::object Builders::multi_index(PyObject* attributes) {
 // however many indexes share it. pandas hashes every label for it, except a
 // RangeIndex's, which it answers from its bounds.
 void Builders::check_level(py::handle level, const std::string& what) {
-    if (!checked_levels_.insert(level.ptr()).second) return;
+    if (!checked_levels_.emplace(level.ptr(), true).second) return;
     if (Py_TYPE(level.ptr()) != reinterpret_cast<PyTypeObject*>(lib("pandas", "RangeIndex").ptr()))
         budget_.charge(static_cast<uint64_t>(length_of(level)), kHashedLabel, "checking an index's labels");
     if (!truth(getattr(level, N->is_unique))) refuse(what + ": a level repeats a label");
@@ -585,10 +585,10 @@ py::object Builders::manager(Inputs& in) {
         if (!PyTuple_CheckExact(written.ptr()) && !PyList_CheckExact(written.ptr()))
             refuse(what_manager + ": its blocks are not a sequence");
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(written.ptr()); ++i) {
-            auto found = blocks_.find(PySequence_Fast_GET_ITEM(written.ptr(), i));
-            if (found == blocks_.end()) refuse(what_manager + ": a block is not a pandas block");
-            if (found->second->ndim != ndim) refuse(what_manager + ": a block is not " + std::to_string(ndim) + "-dimensional");
-            blocks.push_back(found->second);
+            const SharedBlock* found = blocks_.find(PySequence_Fast_GET_ITEM(written.ptr(), i));
+            if (!found) refuse(what_manager + ": a block is not a pandas block");
+            if ((*found)->ndim != ndim) refuse(what_manager + ": a block is not " + std::to_string(ndim) + "-dimensional");
+            blocks.push_back(*found);
         }
     } else {
         PyObject* st = in.state.ptr();

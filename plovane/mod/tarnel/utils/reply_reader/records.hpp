@@ -79,11 +79,11 @@ Budget*& current_budget();
 // a record keeps its inputs as given, without copies. True outside a load.
 bool& inputs_may_change();
 
-using PlainLists = std::unordered_map<PyObject*, py::object>;
+using PlainLists = PointerMap<py::object>;
 PlainLists*& current_plain_lists();
 inline bool is_plain_list(PyObject* obj) {
     PlainLists* lists = current_plain_lists();
-    return lists && !lists->empty() && lists->count(obj);
+    return lists && lists->contains(obj);
 }
 
 }  // namespace reply_reader

@@ -19,8 +19,11 @@ class Walker {
 public:
     Walker(Budget& budget, Library& library, const Replacements& replacements)
         : budget_(budget), replacements_(replacements),
-          builders_(budget, library, depths_) {
-        nodes_.reserve(32);  // a frame's records, without growing
+          builders_(budget, library, depths_), plain_lists_(current_plain_lists()) {
+        // A frame's records, without growing.
+        nodes_.reserve(32);
+        walking_.reserve(32);
+        open_.reserve(32);
     }
 
     py::object checked(py::handle root) {
@@ -30,13 +33,13 @@ public:
             const int id = walking_.back();
             if (nodes_[id].next < nodes_[id].end) {
                 PyObject* child = children_[nodes_[id].next++].obj.ptr();
-                auto found = node_of_.find(child);
-                if (found == node_of_.end()) {
+                const int* found = node_of_.find(child);
+                if (!found) {
                     visit(child);
                     continue;
                 }
-                if (found->second == kPlain) continue;
-                const Node& seen = nodes_[found->second];
+                if (*found == kPlain) continue;
+                const Node& seen = nodes_[*found];
                 if (seen.open) {
                     // Reached again while its inputs are being walked: a
                     // record would be made from itself.
@@ -88,7 +91,7 @@ private:
             t == &PyBool_Type)
             return false;
         if (t == &PyList_Type || t == &PyTuple_Type || t == &PySet_Type || t == &PyFrozenSet_Type ||
-            t == &PySlice_Type || PyDict_Check(obj) || is_record(obj) || replacements_.count(obj))
+            t == &PySlice_Type || PyDict_Check(obj) || is_record(obj) || replacements_.contains(obj))
             return true;
         if (kind_of_type(obj) != kNotRecorded)
             refuse("a reply carries data, not " + describe(kind_of_type(obj)));
@@ -153,14 +156,13 @@ private:
         if (!needs_walk(child)) return;
         // A container of plain values that only this one holds (the memo is
         // gone) is met here alone: there is nothing to do with it.
-        if (is_plain_list(child)) return;
         if (Py_REFCNT(child) == 1 && holds_only_plain(child)) {
             // A long list read here need not be read again by its builder.
-            PlainLists* lists = current_plain_lists();
-            if (lists && PyList_CheckExact(child) && PyList_GET_SIZE(child) >= 64)
-                lists->emplace(child, py::reinterpret_borrow<py::object>(child));
+            if (plain_lists_ && PyList_CheckExact(child) && PyList_GET_SIZE(child) >= 64)
+                plain_lists_->emplace(child, py::reinterpret_borrow<py::object>(child));
             return;
         }
+        if (plain_lists_ && plain_lists_->contains(child)) return;
         children_.push_back(Child{py::reinterpret_borrow<py::object>(child), py::reinterpret_borrow<py::object>(key),
                                  index, slot});
     }
@@ -204,11 +206,10 @@ private:
     // while an immutable one is still being walked.
     py::object result_of(PyObject* obj) {
         if (!needs_walk(obj)) return py::reinterpret_borrow<py::object>(obj);
-        auto replaced = replacements_.find(obj);
-        if (replaced != replacements_.end()) return py::reinterpret_borrow<py::object>(replaced->second);
-        auto found = node_of_.find(obj);
-        if (found == node_of_.end() || found->second == kPlain) return py::reinterpret_borrow<py::object>(obj);
-        const Node& n = nodes_[found->second];
+        if (PyObject* const* replaced = replacements_.find(obj)) return py::reinterpret_borrow<py::object>(*replaced);
+        const int* found = node_of_.find(obj);
+        if (!found || *found == kPlain) return py::reinterpret_borrow<py::object>(obj);
+        const Node& n = nodes_[*found];
         if (n.done) return n.result;
         if (in_place(obj)) return n.obj;
         return py::object();
@@ -229,9 +230,9 @@ private:
     Depth container_depth(int id, bool tuple_level) const {
         Depth deepest;
         for (const Child& c : children_of(id)) {
-            auto found = node_of_.find(c.obj.ptr());
-            if (found == node_of_.end() || found->second == kPlain) continue;
-            const Node& held = nodes_[found->second];
+            const int* found = node_of_.find(c.obj.ptr());
+            if (!found || *found == kPlain) continue;
+            const Node& held = nodes_[*found];
             const Depth d = held.done ? depth_of(held.result.ptr()) : Depth{};  // a list still open: as deep as it gets later
             if (tuple_level) deepest.tuples = std::max(deepest.tuples, d.tuples);
             deepest.arrays = std::max(deepest.arrays, d.arrays);
@@ -249,14 +250,20 @@ private:
     }
 
     uint64_t hash_cost_of(PyObject* obj) const {
-        auto found = hash_cost_.find(obj);
-        return found != hash_cost_.end() ? found->second : builders_.hash_cost(obj);
+        const uint64_t* found = hash_cost_.find(obj);
+        return found ? *found : builders_.hash_cost(obj);
     }
 
     // --- finishing ----------------------------------------------------------
 
     // `id` closes a strongly connected part: every node in it is finished.
     void complete(int id) {
+        if (open_.back() == id) {  // most often a part of one
+            open_.pop_back();
+            nodes_[id].open = false;
+            finish(id);
+            return;
+        }
         std::vector<int> part;
         int member;
         do {
@@ -287,12 +294,13 @@ private:
                 n.busy = true;
                 bool ready = true;
                 for (; n.next < n.end; ++n.next) {
-                    auto found = node_of_.find(children_[n.next].obj.ptr());
-                    if (found == node_of_.end() || found->second == kPlain) continue;
-                    Node& held = nodes_[found->second];
+                    const int* found = node_of_.find(children_[n.next].obj.ptr());
+                    if (!found || *found == kPlain) continue;
+                    const int held_id = *found;
+                    Node& held = nodes_[held_id];
                     if (held.done || in_place(held.obj.ptr())) continue;
                     if (held.busy) refuse("a " + std::string(Py_TYPE(held.obj.ptr())->tp_name) + " is built out of itself");
-                    stack.push_back(found->second);  // back here once it is done
+                    stack.push_back(held_id);  // back here once it is done
                     ready = false;
                     break;
                 }
@@ -478,12 +486,13 @@ private:
     Depths depths_;  // before the builders, which read it
     Builders builders_;
     std::vector<Node> nodes_;
-    std::unordered_map<PyObject*, int> node_of_;     // every object the walk met
+    PointerMap<int> node_of_;                        // every object the walk met
     std::vector<int> walking_;                       // the work stack
     std::vector<int> open_;                          // nodes whose strongly connected part is not complete
-    std::unordered_map<PyObject*, uint64_t> hash_cost_;
+    PointerMap<uint64_t> hash_cost_;
     std::vector<Child> children_;                    // every node's children, node after node
     std::vector<py::object> plain_;                  // containers of plain values only: met, nothing to do
+    PlainLists* plain_lists_;                        // the load's lists known to hold plain values only
 };
 
 }  // namespace

@@ -28,7 +28,7 @@ namespace reply_reader {
 
 // Our stand-in function -> the class or function plain pickle gives for
 // the same name.
-using Replacements = std::unordered_map<PyObject*, PyObject*>;
+using Replacements = PointerMap<PyObject*>;
 
 // `root`, with every record made and every stand-in replaced; or the
 // refusal.
