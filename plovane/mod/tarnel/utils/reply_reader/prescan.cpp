@@ -275,247 +275,327 @@ Prescan prescan(const unsigned char* data, size_t size, int depth_bound) {
         return true;
     };
 
-    while (at < size) {
-        relimit();
-        // Within a frame, or on past the last: `at` < `limit` here.
-        while (at < limit) {
-            const size_t op_at = at;
-            const unsigned char op = data[at++];
-            size_t mark = 0;
-            bool ok = true;
-            switch (op) {
-                case '(':  // MARK
-                    push_mark();
-                    break;
-                case '.':  // STOP
-                    scanned.length = at;
-                    return scanned;
-                case '0':  // POP: takes the top mark instead when nothing is above it
-                    if (!marks.empty() && fence == stack.size()) pop_mark(mark);
-                    else if ((ok = above(1))) stack.pop();
-                    break;
-                case '1':  // POP_MARK
-                    if ((ok = pop_mark(mark))) stack.resize(mark);
-                    break;
-                case '2':  // DUP
-                    if ((ok = above(1))) {
-                        if (stack.back() & kMutable) scanned.shares_mutable = true;
-                        stack.push(stack.back());
-                    }
-                    break;
+    // Each opcode's handler ends in a dispatch of its own, so the
+    // processor predicts the next opcode from the one just read (one shared
+    // jump, as a switch makes, mispredicts on most mixed rows).
+    const void* table[256];
+    for (const void*& handler : table) handler = &&unknown;
+    table['('] = &&on_mark;
+    table['.'] = &&on_stop;
+    table['0'] = &&on_pop;
+    table['1'] = &&on_pop_mark;
+    table['2'] = &&on_dup;
+    table['N'] = &&on_constant;
+    table[0x88] = &&on_constant;
+    table[0x89] = &&on_constant;
+    table[']'] = &&on_empty_container;
+    table['}'] = &&on_empty_container;
+    table[0x8f] = &&on_empty_container;
+    table[0x97] = &&on_next_buffer;
+    table['I'] = &&on_number_line;
+    table['L'] = &&on_number_line;
+    table['F'] = &&on_number_line;
+    table['S'] = &&on_string_line;
+    table['V'] = &&on_unicode_line;
+    table['P'] = &&on_persid;
+    table['c'] = &&on_global;
+    table['K'] = &&on_binint1;
+    table['M'] = &&on_binint2;
+    table['J'] = &&on_binint;
+    table['G'] = &&on_binfloat;
+    table[0x8a] = &&on_counted1;
+    table['U'] = &&on_counted1;
+    table[0x8c] = &&on_counted1;
+    table['X'] = &&on_binunicode;
+    table[0x8b] = &&on_counted4_signed;
+    table['T'] = &&on_counted4_signed;
+    table[0x8d] = &&on_binunicode8;
+    table['C'] = &&on_short_binbytes;
+    table['B'] = &&on_binbytes;
+    table[0x8e] = &&on_binbytes8;
+    table[0x96] = &&on_bytearray8;
+    table[0x82] = &&on_ext;
+    table[0x83] = &&on_ext;
+    table[0x84] = &&on_ext;
+    table[')'] = &&on_empty_tuple;
+    table[0x85] = &&on_small_tuple;
+    table[0x86] = &&on_small_tuple;
+    table[0x87] = &&on_small_tuple;
+    table['t'] = &&on_tuple;
+    table[0x91] = &&on_tuple;
+    table['l'] = &&on_list;
+    table['d'] = &&on_dict;
+    table['i'] = &&on_inst;
+    table['o'] = &&on_obj;
+    table['R'] = &&on_two_make_one;
+    table[0x81] = &&on_two_make_one;
+    table[0x93] = &&on_two_make_one;
+    table[0x92] = &&on_newobj_ex;
+    table['Q'] = &&on_binpersid;
+    table['a'] = &&on_append;
+    table['b'] = &&on_build;
+    table['s'] = &&on_setitem;
+    table['e'] = &&on_fill_from_mark;
+    table[0x90] = &&on_fill_from_mark;
+    table['u'] = &&on_fill_from_mark;
+    table[0x98] = &&on_readonly_buffer;
+    table['p'] = &&on_put;
+    table['q'] = &&on_binput;
+    table['r'] = &&on_long_binput;
+    table[0x94] = &&on_memoize;
+    table['g'] = &&on_get_line;
+    table['h'] = &&on_binget;
+    table['j'] = &&on_long_binget;
+    table[0x80] = &&on_proto;
+    table[0x95] = &&on_frame;
+    size_t op_at = 0, mark = 0;
+    unsigned char op = 0;
+    bool ok = true;
+    // The next opcode: within a frame, or on past the last.
+#define DISPATCH()                                              \
+    do {                                                        \
+        if (__builtin_expect(!ok, 0)) return scanned;           \
+        if (__builtin_expect(at >= limit, 0)) goto next_frame;  \
+        op_at = at;                                             \
+        mark = 0;                                               \
+        op = data[at++];                                        \
+        goto* table[op];                                        \
+    } while (0)
 
-                // Scalars, texts and globals: depth 0.
-                case 'N': case 0x88: case 0x89:  // NONE, NEWTRUE, NEWFALSE
-                    stack.push(0);
-                    break;
-                case ']': case '}': case 0x8f:   // EMPTY_LIST, EMPTY_DICT, EMPTY_SET
-                case 0x97:                       // NEXT_BUFFER
-                    stack.push(kMutable);
-                    break;
-                case 'I': case 'L': case 'F':  // INT, LONG, FLOAT
-                    if ((ok = line(2))) stack.push(0);
-                    break;
-                case 'S':  // STRING: quoted alike at both ends
-                    ok = line(3) && text[0] == text[text_size - 2] && (text[0] == '\'' || text[0] == '"');
-                    if (ok) stack.push(0);
-                    break;
-                case 'V':  // UNICODE
-                    if ((ok = line(1))) stack.push(0);
-                    break;
-                case 'P':  // PERSID
-                    if ((ok = line(1))) stack.push(kMutable);
-                    break;
-                case 'c':  // GLOBAL: module and name lines
-                    if ((ok = line(2) && line(2))) stack.push(0);
-                    break;
-                case 'K':  // BININT1
-                    if ((ok = take(1) != nullptr)) stack.push(0);
-                    break;
-                case 'M':  // BININT2
-                    if ((ok = take(2) != nullptr)) stack.push(0);
-                    break;
-                case 'J':  // BININT
-                    if ((ok = take(4) != nullptr)) stack.push(0);
-                    break;
-                case 'G':  // BINFLOAT
-                    if ((ok = take(8) != nullptr)) stack.push(0);
-                    break;
+next_frame:
+    if (at >= size) return scanned;
+    relimit();
+    ok = true;
+    DISPATCH();
 
-                // Counted: a length, then as many bytes.
-                case 0x8a: case 'U': case 0x8c:  // LONG1, SHORT_BINSTRING, SHORT_BINUNICODE
-                    ok = counted(1, false, false);
-                    break;
-                case 'X':  // BINUNICODE
-                    ok = counted(4, false, false);
-                    break;
-                case 0x8b: case 'T':  // LONG4, BINSTRING: signed lengths
-                    ok = counted(4, true, false);
-                    break;
-                case 0x8d:  // BINUNICODE8
-                    ok = counted(8, false, false);
-                    break;
-                case 'C':  // SHORT_BINBYTES
-                    ok = counted(1, false, true);
-                    break;
-                case 'B':  // BINBYTES
-                    ok = counted(4, false, true);
-                    break;
-                case 0x8e:  // BINBYTES8
-                    ok = counted(8, false, true);
-                    break;
-                case 0x96:  // BYTEARRAY8
-                    if ((ok = counted(8, false, true))) stack.back() = kMutable;
-                    break;
-                case 0x82: case 0x83: case 0x84: {  // EXT1, EXT2, EXT4: a code above 0
-                    const int width = op == 0x82 ? 1 : op == 0x83 ? 2 : 4;
-                    const unsigned char* p = take(static_cast<uint64_t>(width));
-                    ok = p && (width == 1 ? p[0] : width == 2 ? static_cast<int64_t>(little_endian<2>(p)) : signed32(p)) > 0;
-                    if (ok) stack.push(0);
-                    break;
-                }
-
-                // Tuples and frozensets: one level above their items.
-                case ')':  // EMPTY_TUPLE
-                    made(1, "tuple");
-                    stack.push(1);
-                    break;
-                case 0x85: case 0x86: case 0x87: {  // TUPLE1, TUPLE2, TUPLE3
-                    const size_t n = static_cast<size_t>(op - 0x84);
-                    if (!(ok = above(n))) break;
-                    const Depth depth = nesting(stack.size() - n);
-                    made(depth, "tuple");
-                    stack.resize(stack.size() - n);
-                    stack.push(depth);
-                    break;
-                }
-                case 't': case 0x91: {  // TUPLE, FROZENSET
-                    if (!(ok = pop_mark(mark))) break;
-                    const Depth depth = nesting(mark);
-                    made(depth, op == 't' ? "tuple" : "frozenset");
-                    stack.resize(mark);
-                    stack.push(depth);
-                    break;
-                }
-
-                // Lists, dicts and what calls make: depth 0, whatever they hold; they may change.
-                case 'l':  // LIST
-                    if ((ok = pop_mark(mark))) {
-                        stack.resize(mark);
-                        stack.push(kMutable);
-                    }
-                    break;
-                case 'd':  // DICT: keys and values in pairs
-                    if ((ok = pop_mark(mark) && (stack.size() - mark) % 2 == 0)) {
-                        stack.resize(mark);
-                        stack.push(kMutable);
-                    }
-                    break;
-                case 'i':  // INST: the mark, then module and class lines
-                    if ((ok = pop_mark(mark) && line(2) && line(2))) {
-                        stack.resize(mark);
-                        stack.push(kMutable);
-                    }
-                    break;
-                case 'o':  // OBJ: the class above the mark, then its arguments
-                    if ((ok = pop_mark(mark) && stack.size() > mark)) {
-                        stack.resize(mark + 1);
-                        stack.back() = kMutable;
-                    }
-                    break;
-                // What a call makes is a record of the reader's, which takes
-                // no change but its one state, or a plain value: one that
-                // can change (a set, an ordered mapping, a byte array) says so
-                // itself when it is made.
-                case 'R': case 0x81: case 0x93:  // REDUCE, NEWOBJ, STACK_GLOBAL: two make one
-                    if ((ok = above(2))) {
-                        stack.pop();
-                        stack.back() = 0;
-                    }
-                    break;
-                case 0x92:  // NEWOBJ_EX: three make one
-                    if ((ok = above(3))) {
-                        stack.resize(stack.size() - 2);
-                        stack.back() = 0;
-                    }
-                    break;
-                case 'Q':  // BINPERSID
-                    if ((ok = above(1))) stack.back() = kMutable;
-                    break;
-
-                // Filling an object below: it stays what it was.
-                case 'a':  // APPEND
-                case 'b':  // BUILD: a tuple given None stays itself
-                    if ((ok = above(2))) stack.pop();
-                    break;
-                case 's':  // SETITEM
-                    if ((ok = above(3))) stack.resize(stack.size() - 2);
-                    break;
-                case 'e': case 0x90: case 'u':  // APPENDS, ADDITEMS, SETITEMS: the object below the mark, above the fence
-                    ok = pop_mark(mark) && mark > fence;
-                    if (ok && op == 'u') ok = (stack.size() - mark) % 2 == 0;
-                    if (ok) stack.resize(mark);
-                    break;
-                case 0x98:  // READONLY_BUFFER: the top, or a read-only view of it
-                    ok = above(1);
-                    break;
-
-                // The memo.
-                case 'p': {  // PUT
-                    uint64_t index = 0;
-                    ok = line(2) && above(1) && text_index(text, text + text_size, index);
-                    if (ok) memo.put(index, stack.back());
-                    break;
-                }
-                case 'q': {  // BINPUT
-                    const unsigned char* p = above(1) ? take(1) : nullptr;
-                    if ((ok = p != nullptr)) memo.put(p[0], stack.back());
-                    break;
-                }
-                case 'r': {  // LONG_BINPUT
-                    const unsigned char* p = above(1) ? take(4) : nullptr;
-                    if ((ok = p != nullptr)) memo.put(little_endian<4>(p), stack.back());
-                    break;
-                }
-                case 0x94:  // MEMOIZE
-                    if ((ok = above(1))) memo.memoize(stack.back());
-                    break;
-                case 'g': {  // GET
-                    uint64_t index = 0;
-                    ok = line(2) && text_index(text, text + text_size, index) && get(index);
-                    break;
-                }
-                case 'h': {  // BINGET
-                    const unsigned char* p = take(1);
-                    ok = p && get(p[0]);
-                    break;
-                }
-                case 'j': {  // LONG_BINGET
-                    const unsigned char* p = take(4);
-                    ok = p && get(little_endian<4>(p));
-                    break;
-                }
-
-                case 0x80: {  // PROTO
-                    const unsigned char* p = take(1);
-                    ok = p && *p <= 5;  // past 5 this Python stops
-                    break;
-                }
-                case 0x95: {  // FRAME: bounds reads only
-                    if (op_at < frame_end) refuse("a frame begins inside another frame");
-                    const unsigned char* p = take(8);
-                    const uint64_t n = p ? little_endian<8>(p) : 0;
-                    // _pickle.c reads the whole frame in first.
-                    if ((ok = p && n <= static_cast<uint64_t>(INT64_MAX) && n <= size - at)) frame_end = at + n;
-                    relimit();
-                    break;
-                }
-                default:
-                    ok = false;
-            }
-            if (!ok) return scanned;
+    on_mark: // MARK
+        push_mark();
+        DISPATCH();
+    on_stop: // STOP
+        scanned.length = at;
+        return scanned;
+    on_pop: // POP: takes the top mark instead when nothing is above it
+        if (!marks.empty() && fence == stack.size()) pop_mark(mark);
+        else if ((ok = above(1))) stack.pop();
+        DISPATCH();
+    on_pop_mark: // POP_MARK
+        if ((ok = pop_mark(mark))) stack.resize(mark);
+        DISPATCH();
+    on_dup: // DUP
+        if ((ok = above(1))) {
+            if (stack.back() & kMutable) scanned.shares_mutable = true;
+            stack.push(stack.back());
         }
+        DISPATCH();
+
+    // Scalars, texts and globals: depth 0.
+    on_constant: // NONE, NEWTRUE, NEWFALSE
+        stack.push(0);
+        DISPATCH();
+    on_empty_container: // EMPTY_LIST, EMPTY_DICT, EMPTY_SET
+    on_next_buffer: // NEXT_BUFFER
+        stack.push(kMutable);
+        DISPATCH();
+    on_number_line: // INT, LONG, FLOAT
+        if ((ok = line(2))) stack.push(0);
+        DISPATCH();
+    on_string_line: // STRING: quoted alike at both ends
+        ok = line(3) && text[0] == text[text_size - 2] && (text[0] == '\'' || text[0] == '"');
+        if (ok) stack.push(0);
+        DISPATCH();
+    on_unicode_line: // UNICODE
+        if ((ok = line(1))) stack.push(0);
+        DISPATCH();
+    on_persid: // PERSID
+        if ((ok = line(1))) stack.push(kMutable);
+        DISPATCH();
+    on_global: // GLOBAL: module and name lines
+        if ((ok = line(2) && line(2))) stack.push(0);
+        DISPATCH();
+    on_binint1: // BININT1
+        if ((ok = take(1) != nullptr)) stack.push(0);
+        DISPATCH();
+    on_binint2: // BININT2
+        if ((ok = take(2) != nullptr)) stack.push(0);
+        DISPATCH();
+    on_binint: // BININT
+        if ((ok = take(4) != nullptr)) stack.push(0);
+        DISPATCH();
+    on_binfloat: // BINFLOAT
+        if ((ok = take(8) != nullptr)) stack.push(0);
+        DISPATCH();
+
+    // Counted: a length, then as many bytes.
+    on_counted1: // LONG1, SHORT_BINSTRING, SHORT_BINUNICODE
+        ok = counted(1, false, false);
+        DISPATCH();
+    on_binunicode: // BINUNICODE
+        ok = counted(4, false, false);
+        DISPATCH();
+    on_counted4_signed: // LONG4, BINSTRING: signed lengths
+        ok = counted(4, true, false);
+        DISPATCH();
+    on_binunicode8: // BINUNICODE8
+        ok = counted(8, false, false);
+        DISPATCH();
+    on_short_binbytes: // SHORT_BINBYTES
+        ok = counted(1, false, true);
+        DISPATCH();
+    on_binbytes: // BINBYTES
+        ok = counted(4, false, true);
+        DISPATCH();
+    on_binbytes8: // BINBYTES8
+        ok = counted(8, false, true);
+        DISPATCH();
+    on_bytearray8: // BYTEARRAY8
+        if ((ok = counted(8, false, true))) stack.back() = kMutable;
+        DISPATCH();
+    on_ext: {  // EXT1, EXT2, EXT4: a code above 0
+        const int width = op == 0x82 ? 1 : op == 0x83 ? 2 : 4;
+        const unsigned char* p = take(static_cast<uint64_t>(width));
+        ok = p && (width == 1 ? p[0] : width == 2 ? static_cast<int64_t>(little_endian<2>(p)) : signed32(p)) > 0;
+        if (ok) stack.push(0);
+        DISPATCH();
     }
+
+    // Tuples and frozensets: one level above their items.
+    on_empty_tuple: // EMPTY_TUPLE
+        made(1, "tuple");
+        stack.push(1);
+        DISPATCH();
+    on_small_tuple: {  // TUPLE1, TUPLE2, TUPLE3
+        const size_t n = static_cast<size_t>(op - 0x84);
+        if (!(ok = above(n))) DISPATCH();
+        const Depth depth = nesting(stack.size() - n);
+        made(depth, "tuple");
+        stack.resize(stack.size() - n);
+        stack.push(depth);
+        DISPATCH();
+    }
+    on_tuple: {  // TUPLE, FROZENSET
+        if (!(ok = pop_mark(mark))) DISPATCH();
+        const Depth depth = nesting(mark);
+        made(depth, op == 't' ? "tuple" : "frozenset");
+        stack.resize(mark);
+        stack.push(depth);
+        DISPATCH();
+    }
+
+    // Lists, dicts and what calls make: depth 0, whatever they hold; they may change.
+    on_list: // LIST
+        if ((ok = pop_mark(mark))) {
+            stack.resize(mark);
+            stack.push(kMutable);
+        }
+        DISPATCH();
+    on_dict: // DICT: keys and values in pairs
+        if ((ok = pop_mark(mark) && (stack.size() - mark) % 2 == 0)) {
+            stack.resize(mark);
+            stack.push(kMutable);
+        }
+        DISPATCH();
+    on_inst: // INST: the mark, then module and class lines
+        if ((ok = pop_mark(mark) && line(2) && line(2))) {
+            stack.resize(mark);
+            stack.push(kMutable);
+        }
+        DISPATCH();
+    on_obj: // OBJ: the class above the mark, then its arguments
+        if ((ok = pop_mark(mark) && stack.size() > mark)) {
+            stack.resize(mark + 1);
+            stack.back() = kMutable;
+        }
+        DISPATCH();
+    // What a call makes is a record of the reader's, which takes
+    // no change but its one state, or a plain value: one that
+    // can change (a set, an ordered mapping, a byte array) says so
+    // itself when it is made.
+    on_two_make_one: // REDUCE, NEWOBJ, STACK_GLOBAL: two make one
+        if ((ok = above(2))) {
+            stack.pop();
+            stack.back() = 0;
+        }
+        DISPATCH();
+    on_newobj_ex: // NEWOBJ_EX: three make one
+        if ((ok = above(3))) {
+            stack.resize(stack.size() - 2);
+            stack.back() = 0;
+        }
+        DISPATCH();
+    on_binpersid: // BINPERSID
+        if ((ok = above(1))) stack.back() = kMutable;
+        DISPATCH();
+
+    // Filling an object below: it stays what it was.
+    on_append: // APPEND
+    on_build: // BUILD: a tuple given None stays itself
+        if ((ok = above(2))) stack.pop();
+        DISPATCH();
+    on_setitem: // SETITEM
+        if ((ok = above(3))) stack.resize(stack.size() - 2);
+        DISPATCH();
+    on_fill_from_mark: // APPENDS, ADDITEMS, SETITEMS: the object below the mark, above the fence
+        ok = pop_mark(mark) && mark > fence;
+        if (ok && op == 'u') ok = (stack.size() - mark) % 2 == 0;
+        if (ok) stack.resize(mark);
+        DISPATCH();
+    on_readonly_buffer: // READONLY_BUFFER: the top, or a read-only view of it
+        ok = above(1);
+        DISPATCH();
+
+    // The memo.
+    on_put: {  // PUT
+        uint64_t index = 0;
+        ok = line(2) && above(1) && text_index(text, text + text_size, index);
+        if (ok) memo.put(index, stack.back());
+        DISPATCH();
+    }
+    on_binput: {  // BINPUT
+        const unsigned char* p = above(1) ? take(1) : nullptr;
+        if ((ok = p != nullptr)) memo.put(p[0], stack.back());
+        DISPATCH();
+    }
+    on_long_binput: {  // LONG_BINPUT
+        const unsigned char* p = above(1) ? take(4) : nullptr;
+        if ((ok = p != nullptr)) memo.put(little_endian<4>(p), stack.back());
+        DISPATCH();
+    }
+    on_memoize: // MEMOIZE
+        if ((ok = above(1))) memo.memoize(stack.back());
+        DISPATCH();
+    on_get_line: {  // GET
+        uint64_t index = 0;
+        ok = line(2) && text_index(text, text + text_size, index) && get(index);
+        DISPATCH();
+    }
+    on_binget: {  // BINGET
+        const unsigned char* p = take(1);
+        ok = p && get(p[0]);
+        DISPATCH();
+    }
+    on_long_binget: {  // LONG_BINGET
+        const unsigned char* p = take(4);
+        ok = p && get(little_endian<4>(p));
+        DISPATCH();
+    }
+
+    on_proto: {  // PROTO
+        const unsigned char* p = take(1);
+        ok = p && *p <= 5;  // past 5 this Python stops
+        DISPATCH();
+    }
+    on_frame: {  // FRAME: bounds reads only
+        if (op_at < frame_end) refuse("a frame begins inside another frame");
+        const unsigned char* p = take(8);
+        const uint64_t n = p ? little_endian<8>(p) : 0;
+        // _pickle.c reads the whole frame in first.
+        if ((ok = p && n <= static_cast<uint64_t>(INT64_MAX) && n <= size - at)) frame_end = at + n;
+        relimit();
+        DISPATCH();
+    }
+unknown:
     return scanned;
+#undef DISPATCH
 }
 
 }  // namespace reply_reader

@@ -85,13 +85,19 @@ private:
     // Whether the walk must visit `obj`: a record, a stand-in of ours, or a
     // container that may hold one. A class the reply names is data only as
     // a record's argument; anywhere else it is refused.
-    bool needs_walk(PyObject* obj) const {
+    // Met for every item of a reply: the common answers inline.
+    __attribute__((always_inline)) bool needs_walk(PyObject* obj) const {
         PyTypeObject* t = Py_TYPE(obj);
         if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBytes_Type || obj == Py_None ||
             t == &PyBool_Type)
             return false;
-        if (t == &PyList_Type || t == &PyTuple_Type || t == &PySet_Type || t == &PyFrozenSet_Type ||
-            t == &PySlice_Type || PyDict_Check(obj) || is_record(obj) || replacements_.contains(obj))
+        if (t == &PyList_Type || t == &PyTuple_Type || t == &PyDict_Type) return true;
+        return other_needs_walk(obj);
+    }
+    __attribute__((noinline)) bool other_needs_walk(PyObject* obj) const {
+        PyTypeObject* t = Py_TYPE(obj);
+        if (t == &PySet_Type || t == &PyFrozenSet_Type || t == &PySlice_Type || PyDict_Check(obj) || is_record(obj) ||
+            replacements_.contains(obj))
             return true;
         if (kind_of_type(obj) != kNotRecorded)
             refuse("a reply carries data, not " + describe(kind_of_type(obj)));
