@@ -54,10 +54,12 @@ py::object Builders::built_of(PyObject* obj, int kind, const char* role, int oth
 }
 
 py::object Library::get(const char* module, const char* name) {
-    const auto key = std::make_pair(module, name);
-    auto found = found_.find(key);
-    if (found != found_.end()) return found->second;
-    return found_[key] = import_from(module, name);
+    if (const std::vector<Found>* same_name = found_.find(name))
+        for (const Found& f : *same_name)
+            if (f.module == module) return f.value;
+    py::object value = import_from(module, name);
+    found_[name].push_back(Found{module, value});
+    return value;
 }
 
 py::object Library::numpy_core(const char* submodule, const char* name) {

@@ -44,12 +44,12 @@ public:
     py::object numpy_core(const char* submodule, const char* name);
 
 private:
-    struct PairHash {
-        size_t operator()(const std::pair<const char*, const char*>& p) const {
-            return std::hash<const void*>()(p.first) * 31 + std::hash<const void*>()(p.second);
-        }
+    struct Found {
+        const char* module;
+        py::object value;
     };
-    std::unordered_map<std::pair<const char*, const char*>, py::object, PairHash> found_;
+    // By the name's literal, then its module's (two modules may share a name).
+    PointerMap<std::vector<Found>> found_;
     int modern_numpy_ = -1;  // unknown until first asked
 };
 
@@ -95,7 +95,9 @@ struct Inputs {
 class Builders {
 public:
     Builders(Budget& budget, Library& library, const Depths& depths)
-        : budget_(budget), library_(library), depths_(depths) {}
+        : budget_(budget), library_(library), depths_(depths) {
+        made_.reserve(32);  // a frame's objects, without growing
+    }
 
     // The object `in` describes, checked; or the refusal.
     py::object make(Inputs& in);

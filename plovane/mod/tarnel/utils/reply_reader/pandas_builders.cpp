@@ -1,4 +1,5 @@
 #include <cstring>
+#include <string_view>
 #include <tuple>
 
 #include "builders.hpp"
@@ -573,21 +574,21 @@ py::object Builders::block(Inputs& in) {
 py::object Builders::manager(Inputs& in) {
     const bool single = in.kind == kSingleBlockManager;
     const int64_t ndim = single ? 1 : 2;
-    const std::string what_manager = single ? "pandas SingleBlockManager" : "pandas BlockManager";
+    const std::string_view what_manager = single ? "pandas SingleBlockManager" : "pandas BlockManager";
     py::object axes, made_blocks;
     std::vector<SharedBlock> blocks;
     if (in.count() != 0) {
         arguments(in, 2, 2);
-        if (single || in.state) refuse(what_manager + ": it is not written this way");
+        if (single || in.state) refuse(std::string(what_manager) + ": it is not written this way");
         py::object written = in.args[0];
         made_blocks = written;
         axes = in.args[1];
         if (!PyTuple_CheckExact(written.ptr()) && !PyList_CheckExact(written.ptr()))
-            refuse(what_manager + ": its blocks are not a sequence");
+            refuse(std::string(what_manager) + ": its blocks are not a sequence");
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(written.ptr()); ++i) {
             const SharedBlock* found = blocks_.find(PySequence_Fast_GET_ITEM(written.ptr(), i));
-            if (!found) refuse(what_manager + ": a block is not a pandas block");
-            if ((*found)->ndim != ndim) refuse(what_manager + ": a block is not " + std::to_string(ndim) + "-dimensional");
+            if (!found) refuse(std::string(what_manager) + ": a block is not a pandas block");
+            if ((*found)->ndim != ndim) refuse(std::string(what_manager) + ": a block is not " + std::to_string(ndim) + "-dimensional");
             blocks.push_back(*found);
         }
     } else {
@@ -595,24 +596,25 @@ py::object Builders::manager(Inputs& in) {
         PyObject* current = nullptr;
         if (st && PyTuple_Check(st) && PyTuple_GET_SIZE(st) >= 4 && PyDict_CheckExact(PyTuple_GET_ITEM(st, 3)))
             current = PyDict_GetItemString(PyTuple_GET_ITEM(st, 3), "0.14.1");
-        if (!current || !PyDict_CheckExact(current)) refuse(what_manager + ": its state is not one pandas writes");
+        if (!current || !PyDict_CheckExact(current)) refuse(std::string(what_manager) + ": its state is not one pandas writes");
         py::object held = py::reinterpret_borrow<py::object>(current);
         axes = item(current, "axes");
         py::object written = item(current, "blocks");
-        if (!axes || !written || !PyList_CheckExact(written.ptr())) refuse(what_manager + ": its state is not one pandas writes");
+        if (!axes || !written || !PyList_CheckExact(written.ptr())) refuse(std::string(what_manager) + ": its state is not one pandas writes");
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(written.ptr()); ++i) {
             py::object b = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(written.ptr(), i));
             py::object values = PyDict_CheckExact(b.ptr()) ? item(b.ptr(), "values") : py::object();
             py::object placement = PyDict_CheckExact(b.ptr()) ? item(b.ptr(), "mgr_locs") : py::object();
-            if (!values || !placement) refuse(what_manager + ": a block is not one pandas writes");
+            if (!values || !placement) refuse(std::string(what_manager) + ": a block is not one pandas writes");
             blocks.push_back(block_info(values.ptr(), placement.ptr(), ndim));
         }
     }
     if (!PyList_CheckExact(axes.ptr()) || PyList_GET_SIZE(axes.ptr()) != ndim)
-        refuse(what_manager + ": its axes are not " + std::to_string(ndim));
-    if (single && blocks.size() != 1) refuse(what_manager + ": it holds one block");
+        refuse(std::string(what_manager) + ": its axes are not " + std::to_string(ndim));
+    if (single && blocks.size() != 1) refuse(std::string(what_manager) + ": it holds one block");
     py::list checked_axes;
-    for (Py_ssize_t i = 0; i < ndim; ++i) checked_axes.append(index_of(PyList_GET_ITEM(axes.ptr(), i), (what_manager + ": an axis").c_str()));
+    for (Py_ssize_t i = 0; i < ndim; ++i) checked_axes.append(index_of(PyList_GET_ITEM(axes.ptr(), i),
+                                     single ? "pandas SingleBlockManager: an axis" : "pandas BlockManager: an axis"));
     const int64_t items = length_of(py::object(checked_axes[0]));
     const int64_t rows = single ? items : length_of(py::object(checked_axes[1]));
 
@@ -629,18 +631,18 @@ py::object Builders::manager(Inputs& in) {
         } else {
             fits = b->shape.size() == 2 ? b->shape[1] == rows : b->shape[0] == rows;
         }
-        if (!fits) refuse(what_manager + ": a block does not fit its axes");
+        if (!fits) refuse(std::string(what_manager) + ": a block does not fit its axes");
         placed += b->count;  // charged above: the sum cannot wrap
     }
     if (!single) {
-        if (placed != items) refuse(what_manager + ": its blocks do not place each column once");
+        if (placed != items) refuse(std::string(what_manager) + ": its blocks do not place each column once");
         budget_.charge(static_cast<uint64_t>(items), "a table of a manager's columns");
         std::vector<char> taken(static_cast<size_t>(items), 0);
         for (const SharedBlock& b : blocks) {
             for (int64_t i = 0; i < b->count; ++i) {
                 const int64_t at = b->position(i);
-                if (at >= items) refuse(what_manager + ": a block lies outside the frame");
-                if (taken[static_cast<size_t>(at)]) refuse(what_manager + ": a column is placed twice");
+                if (at >= items) refuse(std::string(what_manager) + ": a block lies outside the frame");
+                if (taken[static_cast<size_t>(at)]) refuse(std::string(what_manager) + ": a column is placed twice");
                 taken[static_cast<size_t>(at)] = 1;
             }
         }
@@ -670,35 +672,36 @@ py::object Builders::manager(Inputs& in) {
 // manager, flags and attributes as state.
 py::object Builders::frame(Inputs& in) {
     const bool series = in.kind == kSeries;
-    const std::string what_frame = series ? "pandas Series" : "pandas DataFrame";
+    const std::string_view what_frame = series ? "pandas Series" : "pandas DataFrame";
     arguments(in, 0, 0);
     PyObject* st = in.state.ptr();
-    if (!st || !PyDict_CheckExact(st)) refuse(what_frame + ": its state is not one pandas writes");
+    if (!st || !PyDict_CheckExact(st)) refuse(std::string(what_frame) + ": its state is not one pandas writes");
     py::dict checked;
     PyObject *key, *val;
     Py_ssize_t pos = 0;
     bool has_manager = false;
     while (PyDict_Next(st, &pos, &key, &val)) {
         if (is_text(key, "_mgr")) {
-            built_of(val, series ? kSingleBlockManager : kBlockManager, (what_frame + ": its data").c_str());
+            built_of(val, series ? kSingleBlockManager : kBlockManager,
+                     series ? "pandas Series: its data" : "pandas DataFrame: its data");
             has_manager = true;
         } else if (is_text(key, "_typ")) {
-            if (!is_text(val, series ? "series" : "dataframe")) refuse(what_frame + ": its '_typ' is not its own");
+            if (!is_text(val, series ? "series" : "dataframe")) refuse(std::string(what_frame) + ": its '_typ' is not its own");
         } else if (is_text(key, "_metadata")) {
             if (!PyList_CheckExact(val) || PyList_GET_SIZE(val) != (series ? 1 : 0) ||
                 (series && !is_text(PyList_GET_ITEM(val, 0), "_name")))
-                refuse(what_frame + ": its '_metadata' is not its own");
+                refuse(std::string(what_frame) + ": its '_metadata' is not its own");
         } else if (is_text(key, "attrs") || is_text(key, "_attrs")) {
-            if (!PyDict_CheckExact(val)) refuse(what_frame + ": its attributes are not a mapping");
+            if (!PyDict_CheckExact(val)) refuse(std::string(what_frame) + ": its attributes are not a mapping");
         } else if (is_text(key, "_flags")) {
             PyObject* allows = PyDict_CheckExact(val) ? PyDict_GetItemString(val, "allows_duplicate_labels") : nullptr;
-            if (!allows || !PyBool_Check(allows) || PyDict_GET_SIZE(val) != 1) refuse(what_frame + ": its flags are not pandas'");
+            if (!allows || !PyBool_Check(allows) || PyDict_GET_SIZE(val) != 1) refuse(std::string(what_frame) + ": its flags are not pandas'");
         } else if (!(series && is_text(key, "_name"))) {
-            refuse(what_frame + ": its attribute '" + text_of(key) + "' is unknown");
+            refuse(std::string(what_frame) + ": its attribute '" + text_of(key) + "' is unknown");
         }
         dict_set_item(checked, key, val);
     }
-    if (!has_manager) refuse(what_frame + ": it has no data");
+    if (!has_manager) refuse(std::string(what_frame) + ": it has no data");
     py::object real = lib("pandas", series ? "Series" : "DataFrame");
     py::object made = call_method(real, N->new_, {real});
     call_method(made, N->setstate, {checked});

@@ -469,6 +469,7 @@ private:
         if (r->kwargs) refuse(describe_record(obj) + " is called with other arguments than it takes");
         if (r->newobj && !made_by_newobj(r->kind)) refuse(describe_record(obj) + " is made without its call");
         Inputs in{r->kind, obj, {}, py::object()};
+        in.args.reserve(static_cast<size_t>(PyTuple_GET_SIZE(r->args)));
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(r->args); ++i) {
             PyObject* a = PyTuple_GET_ITEM(r->args, i);
             in.args.push_back(i == 0 && kind_of_type(a) != kNotRecorded ? py::reinterpret_borrow<py::object>(a)
