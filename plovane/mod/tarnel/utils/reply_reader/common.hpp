@@ -156,11 +156,11 @@ public:
     bool contains(const void* key) const { return find(key) != nullptr; }
 
     // The value kept for `key`, or null.
-    V* find(const void* key) const {
+    const V* find(const void* key) const {
         if (size_ == 0) return nullptr;
         for (size_t i = slot_of(key);; i = (i + 1) & mask_) {
             const Slot& s = slots_[i];
-            if (s.key == key) return const_cast<V*>(&s.value);
+            if (s.key == key) return &s.value;
             if (!s.key) return nullptr;
         }
     }

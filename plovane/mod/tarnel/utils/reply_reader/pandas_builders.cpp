@@ -421,7 +421,8 @@ void Builders::check_sort_order(const std::vector<py::object>& codes, int64_t so
     if (sortorder <= 0) return;
     if (sortorder > static_cast<int64_t>(codes.size())) refuse(what + ": its sort order is deeper than its codes are sorted");
     std::vector<std::unique_ptr<IntView>> views;
-    for (int64_t k = 0; k < sortorder; ++k) views.emplace_back(new IntView(codes[static_cast<size_t>(k)], what + ": its codes"));
+    for (int64_t k = 0; k < sortorder; ++k)
+        views.push_back(std::make_unique<IntView>(codes[static_cast<size_t>(k)], what + ": its codes"));
     const Py_ssize_t rows = views[0]->size();
     budget_.charge(static_cast<uint64_t>(rows), static_cast<uint64_t>(sortorder), "checking an index's sort order");
     for (Py_ssize_t i = 1; i < rows; ++i) {

@@ -84,8 +84,8 @@ private:
 
     // Whether the walk must visit `obj`: a record, a stand-in of ours, or a
     // container that may hold one. A class the reply names is data only as
-    // a record's argument; anywhere else it is refused.
-    // Met for every item of a reply: the common answers inline.
+    // a record's argument; anywhere else it is refused. Asked of every item
+    // of a reply, so the common answers are inline.
     __attribute__((always_inline)) bool needs_walk(PyObject* obj) const {
         PyTypeObject* t = Py_TYPE(obj);
         if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBytes_Type || obj == Py_None ||
@@ -168,6 +168,7 @@ private:
                 plain_lists_->emplace(child, py::reinterpret_borrow<py::object>(child));
             return;
         }
+        // A long list a record's inputs were found plain in: read already.
         if (plain_lists_ && plain_lists_->contains(child)) return;
         children_.push_back(Child{py::reinterpret_borrow<py::object>(child), py::reinterpret_borrow<py::object>(key),
                                  index, slot});
@@ -278,10 +279,6 @@ private:
             nodes_[member].open = false;
             part.push_back(member);
         } while (member != id);
-        if (part.size() == 1) {
-            finish(id);
-            return;
-        }
         // A cycle through lists, mappings and sets (a record in one was
         // refused when it was met again). Its tuples and frozensets first, each
         // after those it holds; then the containers, which hold them.
