@@ -69,4 +69,12 @@ py::object Library::numpy_core(const char* submodule, const char* name) {
     return get(multiarray ? "numpy.core.multiarray" : "numpy.core.numeric", name);
 }
 
+bool Library::pandas_2_2() {
+    if (pandas_2_2_ < 0) {
+        const std::string version = text_of(import_from("pandas", "__version__").ptr());
+        pandas_2_2_ = version.compare(0, 4, "2.2.") == 0;
+    }
+    return pandas_2_2_ == 1;
+}
+
 }  // namespace reply_reader

@@ -42,6 +42,10 @@ public:
     py::object get(const char* module, const char* name);
     // numpy's own modules: numpy._core from numpy 2 on, numpy.core before.
     py::object numpy_core(const char* submodule, const char* name);
+    // Whether pandas is 2.2. Where its own unpickling steps would only
+    // repeat checks the builders have made, the builders take the steps
+    // that follow those checks; other versions take pandas' functions whole.
+    bool pandas_2_2();
 
 private:
     struct Found {
@@ -51,6 +55,7 @@ private:
     // By the name's literal, then its module's (two modules may share a name).
     PointerMap<std::vector<Found>> found_;
     int modern_numpy_ = -1;  // unknown until first asked
+    int pandas_2_2_ = -1;
 };
 
 // How deep made values nest where C code recurses over them without a
@@ -175,6 +180,7 @@ private:
     py::object block_values(PyObject* obj);
     SharedBlock block_info(PyObject* values, PyObject* placement, int64_t ndim);
     void slice_placement(PyObject* placement, int64_t expected, BlockInfo& info);
+    bool coerced_unchanged(py::handle values);
     py::object block(Inputs& in);
     py::object manager(Inputs& in);
     py::object frame(Inputs& in);

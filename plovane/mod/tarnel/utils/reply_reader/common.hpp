@@ -76,6 +76,12 @@ struct Names {
     PyObject* newbyteorder = plcore::intern("newbyteorder");
     PyObject* setstate = plcore::intern("__setstate__");
     PyObject* new_ = plcore::intern("__new__");
+    PyObject* simple_new = plcore::intern("_simple_new");
+    PyObject* astype = plcore::intern("astype");
+    PyObject* dtype_keyword = plcore::names_tuple({"dtype"});
+    PyObject* copy_keyword = plcore::names_tuple({"copy"});
+    PyObject* ndim_keyword = plcore::names_tuple({"ndim"});
+    PyObject* verify_keyword = plcore::names_tuple({"verify_integrity"});
     PyObject* is_unique = plcore::intern("is_unique");
     PyObject* hasnans = plcore::intern("hasnans");
     PyObject* getvalue = plcore::intern("getvalue");

@@ -24,6 +24,12 @@ bool is_time_unit(PyObject* unit) {
     return is_text(unit, "s") || is_text(unit, "ms") || is_text(unit, "us") || is_text(unit, "ns");
 }
 
+// A name pandas takes as it is: None, a text or an integer, each hashable
+// without reaching into anything.
+bool is_plain_label(PyObject* name) {
+    return name == Py_None || PyUnicode_CheckExact(name) || PyLong_CheckExact(name);
+}
+
 py::object item(PyObject* dict, const char* key) {
     return py::reinterpret_borrow<py::object>(PyDict_GetItemString(dict, key));
 }
@@ -319,22 +325,49 @@ py::object Builders::index(Inputs& in) {
     py::dict checked;
     const char* real_class = nullptr;
     switch (cls) {
-        case kIndexClass:
+        case kIndexClass: {
             only_keys(attributes, {"data", "name"}, "pandas Index");
-            checked["data"] = one_dimensional(
+            py::object data = one_dimensional(
                 array_of(required(attributes, "data", "pandas Index").ptr(), "pandas Index: its data"), "pandas Index");
+            py::object name = attribute(attributes, "name");
+            // pandas 2.2's Index.__new__ on an array of objects and a plain
+            // name, its steps after the checks made here: the data viewed as
+            // objects, cast to their own dtype, handed to `_simple_new`.
+            if (library_.pandas_2_2() && is_plain_label(name.ptr()) &&
+                Py_TYPE(data.ptr()) == reinterpret_cast<PyTypeObject*>(lib("numpy", "ndarray").ptr())) {
+                py::object dt = getattr(data, N->dtype);
+                if (text_attr(dt, N->kind_attr) == "O") {
+                    py::object objects = call(lib("numpy", "asarray"), {data, lib("numpy", "object_")}, N->dtype_keyword);
+                    py::object cast = call_method(objects, N->astype, {dt, py::bool_(false)}, N->copy_keyword);
+                    return call_method(lib("pandas", "Index"), N->simple_new, {cast, name});
+                }
+            }
+            checked["data"] = data;
             real_class = "Index";
             break;
-        case kRangeIndexClass:
+        }
+        case kRangeIndexClass: {
             only_keys(attributes, {"name", "start", "stop", "step"}, "pandas RangeIndex");
+            bool exact = true, stepped = false;
             for (const char* key : {"start", "stop", "step"}) {
                 py::object v = required(attributes, key, "pandas RangeIndex");
                 if (!is_int(v.ptr())) refuse(std::string("pandas RangeIndex: its ") + key + " is not an integer");
-                int64_of(v.ptr(), (std::string("pandas RangeIndex: its ") + key).c_str());
+                const int64_t value = int64_of(v.ptr(), (std::string("pandas RangeIndex: its ") + key).c_str());
+                exact = exact && PyLong_CheckExact(v.ptr());
+                if (std::strcmp(key, "step") == 0) stepped = value != 0;
                 checked[key] = v;
+            }
+            py::object name = attribute(attributes, "name");
+            // pandas 2.2 makes a RangeIndex of three integers and a plain
+            // name as `_simple_new(range(start, stop, step), name)`.
+            if (library_.pandas_2_2() && exact && stepped && is_plain_label(name.ptr())) {
+                py::object range = call(reinterpret_cast<PyObject*>(&PyRange_Type),
+                                        {checked["start"], checked["stop"], checked["step"]});
+                return call_method(lib("pandas", "RangeIndex"), N->simple_new, {range, name});
             }
             real_class = "RangeIndex";
             break;
+        }
         case kDatetimeIndexClass:
         case kTimedeltaIndexClass:
         case kCategoricalIndexClass: {
@@ -555,13 +588,34 @@ void Builders::slice_placement(PyObject* placement, int64_t expected, BlockInfo&
 
 // _unpickle_block(values, placement, ndim): a block on its own; a manager
 // checks where it lies.
+// Whether pandas 2.2's coercion of a block's values hands `values` back as
+// they are: a numpy array of booleans, numbers or objects.
+bool Builders::coerced_unchanged(py::handle values) {
+    if (!library_.pandas_2_2() || Py_TYPE(values.ptr()) != reinterpret_cast<PyTypeObject*>(lib("numpy", "ndarray").ptr()))
+        return false;
+    const std::string kind = text_attr(getattr(values, N->dtype), N->kind_attr);
+    return kind.size() == 1 && std::strchr("biufcO", kind[0]);
+}
+
 py::object Builders::block(Inputs& in) {
     arguments(in, 3, 3);
     no_state(in);
     const int64_t ndim = int64_of(in.arg(2), "pandas block: its dimensions");
     if (ndim != 1 && ndim != 2) refuse("pandas block: it is not 1- or 2-dimensional");
     SharedBlock info = block_info(in.arg(0), in.arg(1), ndim);
-    py::object made = call(lib("pandas._libs.internals", "_unpickle_block"), {info->values, info->placement, py::int_(ndim)});
+    py::object made;
+    if (coerced_unchanged(info->values)) {
+        // pandas 2.2's _unpickle_block, its steps after the checks made
+        // here: these values pass its coercion as they are.
+        py::object placement = info->placement;
+        py::object placement_type = lib("pandas._libs.internals", "BlockPlacement");
+        if (Py_TYPE(placement.ptr()) != reinterpret_cast<PyTypeObject*>(placement_type.ptr()))
+            placement = call(placement_type, {placement});
+        made = call(lib("pandas.core.internals.blocks", "new_block"), {info->values, placement, py::int_(ndim)},
+                    N->ndim_keyword);
+    } else {
+        made = call(lib("pandas._libs.internals", "_unpickle_block"), {info->values, info->placement, py::int_(ndim)});
+    }
     blocks_.emplace(made.ptr(), std::move(info));
     return made;
 }
@@ -650,7 +704,14 @@ py::object Builders::manager(Inputs& in) {
     }
     py::object real = lib("pandas.core.internals.managers", single ? "SingleBlockManager" : "BlockManager");
     // Written as BlockManager(blocks, axes): made so, from the blocks made.
-    if (made_blocks) return call(real, {made_blocks, checked_axes});
+    // pandas 2.2 checks there only what is checked above, unless a block's
+    // values are not 2-dimensional, so the check is not made twice.
+    if (made_blocks) {
+        bool verified = library_.pandas_2_2() && !single;
+        for (const SharedBlock& b : blocks) verified = verified && b->shape.size() == 2;
+        if (verified) return call(real, {made_blocks, checked_axes, py::bool_(false)}, N->verify_keyword);
+        return call(real, {made_blocks, checked_axes});
+    }
     py::list values_list, block_list;
     for (const SharedBlock& b : blocks) {
         py::dict d;
