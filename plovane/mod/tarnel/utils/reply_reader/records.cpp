@@ -158,16 +158,34 @@ public:
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(obj); ++i) {
             PyObject* list = PyTuple_GET_ITEM(obj, i);
             if (Py_TYPE(list) != &PyList_Type || PyList_GET_SIZE(list) < 64) continue;
-            bool plain = true;
-            for (Py_ssize_t j = 0; plain && j < PyList_GET_SIZE(list); ++j) plain = is_plain_value(PyList_GET_ITEM(list, j));
-            if (plain) lists->emplace(list, py::reinterpret_borrow<py::object>(list));
+            if (all_plain(reinterpret_cast<PyListObject*>(list)->ob_item, PyList_GET_SIZE(list)))
+                lists->emplace(list, py::reinterpret_borrow<py::object>(list));
         }
     }
 
-    static bool is_plain_value(PyObject* item) {
-        PyTypeObject* t = Py_TYPE(item);
-        return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBytes_Type || item == Py_None ||
-               t == &PyBool_Type;
+    static bool is_plain_type(PyTypeObject* t) {
+        return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBytes_Type ||
+               t == Py_TYPE(Py_None) || t == &PyBool_Type;
+    }
+    static bool is_plain_value(PyObject* item) { return is_plain_type(Py_TYPE(item)); }
+
+    // Whether all `n` items are plain values. A long list mostly holds one
+    // type (texts, or numbers): four items at a time are compared with the
+    // first one's type, and a row that differs is read item by item.
+    static bool all_plain(PyObject* const* items, Py_ssize_t n) {
+        if (n == 0) return true;
+        PyTypeObject* common = Py_TYPE(items[0]);
+        Py_ssize_t i = 0;
+        if (is_plain_type(common)) {
+            for (; i + 4 <= n; i += 4) {
+                const bool same = (Py_TYPE(items[i]) == common) & (Py_TYPE(items[i + 1]) == common) &
+                                  (Py_TYPE(items[i + 2]) == common) & (Py_TYPE(items[i + 3]) == common);
+                if (!same) break;
+            }
+        }
+        for (; i < n; ++i)
+            if (!is_plain_value(items[i])) return false;
+        return true;
     }
 
 private:
