@@ -16,6 +16,7 @@ import codecs
 import collections
 import datetime
 import decimal
+import importlib.util
 import io
 import json
 import math
@@ -36,6 +37,14 @@ import pandas as pd
 from pandas._libs.internals import BlockPlacement
 
 CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "reply_audit_child.py")
+
+
+def another_copy(module):
+    """A second module object of `module`, loaded from its file."""
+    spec = importlib.util.spec_from_file_location(module.__name__, module.__file__)
+    copy = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(copy)
+    return copy
 
 
 def optimized(value, protocol=4):

@@ -16,7 +16,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from hostile import Stream, difference, nested
+from hostile import Stream, another_copy, difference, nested
 from platform_webapi import Reply
 
 pytestmark = pytest.mark.timeout(60)
@@ -369,6 +369,114 @@ def test_a_reader_reads_one_pickle(tnwire, first):
 def test_the_reader_alone_returns_checked_data(tnwire):
     got = tnwire._DataUnpickler(io.BytesIO(pickle.dumps([FRAME, np.dtype("f8")]))).load()
     assert_same(got, [FRAME, np.dtype("f8")])
+
+
+# ---------------------------------------------------------------------------
+# Under pandas 2.2 the reader makes an object Index, a RangeIndex, a block of
+# plain numpy values and a manager of 2-dimensional blocks by the steps pandas
+# takes after the checks it has made itself; under any other pandas it calls
+# pandas' unpickling functions whole. Both ways leave the same objects.
+
+def internals(value):
+    """What pandas keeps inside `value`, as a tree of plain values: arrays by
+    their data, layout and flags, managers by their blocks, axes and
+    caches, indexes by their attributes, references by kind and count."""
+    if isinstance(value, np.ndarray):
+        data = repr(value.tolist()) if value.dtype.hasobject else value.tobytes("A")  # NaN equal to NaN
+        return ("array", value.dtype.str, value.shape, value.strides, value.flags.writeable, value.flags.owndata,
+                value.base is None, data)
+    if isinstance(value, (pd.DataFrame, pd.Series)):
+        return (type(value), internals(value._mgr), sorted(vars(value)), value.attrs,
+                value.flags.allows_duplicate_labels, getattr(value, "name", None))
+    if hasattr(value, "blocks") and hasattr(value, "axes"):  # a manager
+        return (type(value), [internals(b) for b in value.blocks], [internals(a) for a in value.axes],
+                value._blknos is None, value._blklocs is None, value._known_consolidated, value._is_consolidated)
+    if hasattr(value, "mgr_locs"):  # a block
+        return (type(value), internals(value.values), value.mgr_locs.as_array.tolist(), value.ndim,
+                internals(value.refs))
+    if type(value).__name__ == "BlockValuesRefs":
+        return ("references", len(value.referenced_blocks))
+    if isinstance(value, pd.Index):
+        return (type(value), {k: internals(v) for k, v in sorted(vars(value).items()) if k != "_id"})
+    if isinstance(value, pd.api.extensions.ExtensionArray) and hasattr(value, "_ndarray"):
+        return (type(value), internals(value._ndarray), str(value.dtype), getattr(value, "freq", None))
+    if isinstance(value, dict):
+        return {k: internals(v) for k, v in value.items()}
+    return (type(value), repr(value))
+
+
+@pytest.fixture(scope="module")
+def reader_of_whole_functions(tnwire):
+    """A second module object that takes pandas' unpickling functions whole,
+    as it does under any pandas but 2.2: it learns the version on its first
+    load, made while pandas reports another one."""
+    tnwire._DataUnpickler(io.BytesIO(pickle.dumps(pd.RangeIndex(1)))).load()  # learns the real version first
+    real = pd.__version__
+    pd.__version__ = "2.1.4"
+    try:
+        other = another_copy(tnwire)
+        other._DataUnpickler(io.BytesIO(pickle.dumps(pd.RangeIndex(1)))).load()
+    finally:
+        pd.__version__ = real
+    return other
+
+
+SHORTCUT_VALUES = {
+    "a frame of each block kind": FRAME,
+    "numbers, texts and flags over a named index": pd.DataFrame(
+        {"close": [1.5, 2.5], "volume": [1, 2], "code": ["a", None], "paused": [True, False]},
+        index=pd.Index(["x", "y"], name="code")),
+    "a frame of blocks not consolidated": pd.DataFrame({"a": [1.0, 2.0]}).assign(b=[3.0, 4.0], c=[5, 6]),
+    "columns placed out of order": pd.DataFrame({"a": [1.0], "b": ["t"], "c": [2.0]})[["c", "b", "a"]],
+    "a stepped, named range": pd.DataFrame({"a": [1, 2]}, index=pd.RangeIndex(10, 6, -2, name=7)),
+    "an empty frame": pd.DataFrame(),
+    "a series": pd.Series([1.5, None], name="close"),
+    "an Index whose object dtype has metadata": pd.Index._simple_new(
+        np.array(["a", None], dtype=np.dtype("O", metadata={"k": 1}))),
+    "indexes and names that take pandas' own way": [
+        pd.Index(["a"], name=("t", 1)), pd.Index([1, 2]), pd.Index([1.5], name=2.5), pd.RangeIndex(3, name=("r",)),
+        pd.Index(np.array(["a", "b"], dtype=object), name=np.int64(3))],
+}
+
+
+@pytest.mark.parametrize("protocol", [2, 4, 5])
+@pytest.mark.parametrize("name", list(SHORTCUT_VALUES))
+def test_pandas_objects_are_the_same_made_either_way(tnwire, reader_of_whole_functions, name, protocol):
+    payload = pickle.dumps(SHORTCUT_VALUES[name], protocol)
+    shortcut = tnwire._DataUnpickler(io.BytesIO(payload)).load()
+    whole = reader_of_whole_functions._DataUnpickler(io.BytesIO(payload)).load()
+    as_list = (lambda v: v if isinstance(v, list) else [v])
+    # Compared first: reading a frame's columns fills its manager's caches.
+    assert [internals(v) for v in as_list(shortcut)] == [internals(v) for v in as_list(whole)]
+    assert difference(shortcut, pickle.loads(payload)) is None
+
+
+def one_dimensional_block_in_a_frame():
+    """A manager whose one block holds a row of values, not a 2-dimensional
+    array, where pandas' own check of the manager refuses it."""
+    from pandas._libs.internals import _unpickle_block
+    from pandas.core.internals.managers import BlockManager
+    block = Runs(_unpickle_block, np.arange(3.0), slice(0, 1, 1), 2)
+    return Runs(BlockManager, (block,), [pd.Index(["a"]), pd.RangeIndex(3)])
+
+
+PANDAS_REFUSES = {
+    "a RangeIndex of no step": Runs(pd.core.indexes.base._new_Index, pd.RangeIndex,
+                                    {"start": 0, "stop": 5, "step": 0, "name": None}),
+    "an unhashable name": Runs(pd.core.indexes.base._new_Index, pd.RangeIndex,
+                               {"start": 0, "stop": 5, "step": 1, "name": ["unhashable"]}),
+    "a block of one dimension in a frame": one_dimensional_block_in_a_frame(),
+}
+
+
+@pytest.mark.parametrize("name", list(PANDAS_REFUSES))
+def test_what_pandas_refuses_is_refused_either_way(tnwire, reader_of_whole_functions, name):
+    payload = pickle.dumps(PANDAS_REFUSES[name], 4)
+    with pytest.raises(Exception):
+        pickle.loads(payload)
+    for module in (tnwire, reader_of_whole_functions):
+        with pytest.raises(pickle.UnpicklingError, match="^reply refused: "):
+            module._DataUnpickler(io.BytesIO(payload)).load()
 
 
 def test_a_pickled_frame_comes_back_from_the_server_equal(signed_in, server):

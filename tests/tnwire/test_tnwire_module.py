@@ -1,7 +1,6 @@
 """The module as a whole: what it binds while it loads and in which order,
 the class it builds, the base URL from the environment, a load that fails,
 a second copy of the module, and daemon threads inside its calls at exit."""
-import importlib.util
 import inspect
 import json
 import subprocess
@@ -9,6 +8,8 @@ import sys
 import textwrap
 
 import pytest
+
+from hostile import another_copy
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -119,13 +120,6 @@ def test_the_shared_default_headers_are_one_empty_mapping(tnwire, signed_in, ser
     signed_in.instruments()
     assert default == {} and inspect.signature(tnwire.APIClient._request).parameters["_headers"].default is default
     assert "X-Extra" not in server.received_by("instruments")[-1].headers
-
-
-def another_copy(module):
-    spec = importlib.util.spec_from_file_location(module.__name__, module.__file__)
-    copy = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(copy)
-    return copy
 
 
 def test_a_second_copy_is_a_module_of_its_own(tnwire, server, monkeypatch):
