@@ -18,7 +18,9 @@
 // What every builder promises the walk: it checks its inputs against numpy's
 // and pandas' own rules before anything is allocated for them, charges the
 // budget for whatever it builds, lists or compares, and makes its object
-// only through those libraries' constructors, from checked values.
+// only through those libraries' constructors, from checked values (under
+// pandas 2.2, some through the steps its unpickling functions take after
+// checks that only repeat the builder's own; see Library::pandas_2_2).
 #pragma once
 #include <pybind11/pybind11.h>
 

@@ -586,8 +586,6 @@ void Builders::slice_placement(PyObject* placement, int64_t expected, BlockInfo&
     info.placement = call(lib("numpy", "asarray"), {listed, lib("numpy", "intp")});
 }
 
-// _unpickle_block(values, placement, ndim): a block on its own; a manager
-// checks where it lies.
 // Whether pandas 2.2's coercion of a block's values hands `values` back as
 // they are: a numpy array of booleans, numbers or objects.
 bool Builders::coerced_unchanged(py::handle values) {
@@ -597,6 +595,8 @@ bool Builders::coerced_unchanged(py::handle values) {
     return kind.size() == 1 && std::strchr("biufcO", kind[0]);
 }
 
+// _unpickle_block(values, placement, ndim): a block on its own; a manager
+// checks where it lies.
 py::object Builders::block(Inputs& in) {
     arguments(in, 3, 3);
     no_state(in);
@@ -704,8 +704,8 @@ py::object Builders::manager(Inputs& in) {
     }
     py::object real = lib("pandas.core.internals.managers", single ? "SingleBlockManager" : "BlockManager");
     // Written as BlockManager(blocks, axes): made so, from the blocks made.
-    // pandas 2.2 checks there only what is checked above, unless a block's
-    // values are not 2-dimensional, so the check is not made twice.
+    // Where every block's values are 2-dimensional, pandas 2.2's own check
+    // of the blocks against the axes is the one made above: not made twice.
     if (made_blocks) {
         bool verified = library_.pandas_2_2() && !single;
         for (const SharedBlock& b : blocks) verified = verified && b->shape.size() == 2;
