@@ -203,15 +203,21 @@ def then(payload, stream):
     return payload[:-1] + stream.opcodes() + pickle.STOP
 
 
-def changed_later(value, target, key, new):
+def changed_later(value, target, key, new, fetched_before=None):
     """`value` pickled at protocol 2 with every memo entry kept, then the
     object `target` inside it fetched from the memo and given `key`: `new`
-    (a SETITEM), after whatever read `target` has read it."""
+    (a SETITEM), after whatever read `target` has read it. `fetched_before`,
+    another object inside `value`, is fetched just before `target` (and
+    dropped after), so that the two fetches are one run of GETs."""
     out = io.BytesIO()
     pickler = pickle._Pickler(out, 2)  # the Python pickler tells where it put each object
     pickler.dump(value)
     slot = pickler.memo[id(target)][0]
-    return then(out.getvalue(), Stream().get(slot).value(key).value(new).op(pickle.SETITEM, pickle.POP))
+    if fetched_before is None:
+        return then(out.getvalue(), Stream().get(slot).value(key).value(new).op(pickle.SETITEM, pickle.POP))
+    before = pickler.memo[id(fetched_before)][0]
+    return then(out.getvalue(), Stream().get(before).get(slot).value(key).value(new).op(
+        pickle.SETITEM, pickle.POP, pickle.POP))
 
 
 # ---------------------------------------------------------------------------

@@ -445,6 +445,15 @@ def frame_changed_later(key, value, where):
     return changed_later(made, made.state[where], key, value)
 
 
+def frame_changed_later_in_a_run_of_gets():
+    """A frame's attrs given a key through the memo after its BUILD, fetched
+    as the second of two LONG_BINGETs: 300 texts put first push the memo
+    past the slots BINGET reaches."""
+    made = frame([(np.zeros((1, 3)), slice(0, 1, 1))], ["a"])
+    texts = ["t%d" % i for i in range(300)]
+    return changed_later([texts, made], made.state["attrs"], "late", 1, fetched_before=texts[-1])
+
+
 def index_renamed_later():
     arguments = {"data": np.arange(3.0), "name": "read at REDUCE"}
     return changed_later(Red(_new_Index, (pd.Index, arguments)), arguments, "name", "set afterwards")
@@ -558,6 +567,7 @@ AS_PLAIN.update({
     "a frame's attrs changed after its BUILD": (frame_changed_later("late", 1, "attrs"), None),
     "a frame's flags changed after its BUILD": (frame_changed_later("allows_duplicate_labels", False, "_flags"),
                                                 None),
+    "a frame's attrs changed after its BUILD, fetched in a run of GETs": (frame_changed_later_in_a_run_of_gets(), None),
     "an Index's arguments renamed after its REDUCE": (index_renamed_later(), None),
     "a list in a cycle through a tuple beside a numpy float": (cyclic("list"), None),
     "a tuple in a cycle through a list beside a numpy float": (cyclic("tuple"), None),

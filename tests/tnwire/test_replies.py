@@ -7,6 +7,7 @@ import decimal
 import io
 import os
 import pickle
+import struct
 import subprocess
 import zlib
 from types import SimpleNamespace
@@ -364,6 +365,32 @@ def test_a_reader_reads_one_pickle(tnwire, first):
         assert difference(reader.load(), first_gives[0]) is None
     with pytest.raises(pickle.UnpicklingError, match="^reply refused: this reader has read its pickle"):
         reader.load()
+
+
+def framed(*frames):
+    """A protocol 4 pickle of `frames`, each the content of one FRAME."""
+    return pickle.PROTO + b"\x04" + b"".join(pickle.FRAME + struct.pack("<Q", len(f)) + f for f in frames)
+
+
+TEXT_AT_300 = pickle.SHORT_BINUNICODE + b"\x01x" + pickle.LONG_BINPUT + struct.pack("<I", 300) + pickle.POP
+GET_300 = pickle.LONG_BINGET + struct.pack("<I", 300)
+
+
+@pytest.mark.parametrize("payload, outcome", [
+    # A run of GETs across two frames, split between opcodes: read.
+    (framed(TEXT_AT_300 + pickle.MARK + GET_300 * 2, GET_300 + pickle.LIST + pickle.STOP), ["x", "x", "x"]),
+    # Split inside a GET's index: _pickle.c reads that from a file otherwise than from bytes.
+    (framed(TEXT_AT_300 + pickle.MARK + GET_300 * 2 + GET_300[:3], GET_300[3:] + pickle.LIST + pickle.STOP),
+     "a frame ends inside an opcode's argument"),
+    (framed(TEXT_AT_300 + framed(GET_300 + pickle.STOP)[2:]), "a frame begins inside another frame"),
+], ids=["split between opcodes", "split inside an argument", "a frame inside a frame"])
+def test_frames_are_read_as_the_pickle_machine_reads_them(tnwire, payload, outcome):
+    if isinstance(outcome, str):
+        with pytest.raises(pickle.UnpicklingError, match="^reply refused: " + outcome):
+            tnwire._DataUnpickler(io.BytesIO(payload)).load()
+    else:
+        assert pickle.loads(payload) == outcome
+        assert tnwire._DataUnpickler(io.BytesIO(payload)).load() == outcome
 
 
 def test_the_reader_alone_returns_checked_data(tnwire):

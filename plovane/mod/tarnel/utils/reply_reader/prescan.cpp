@@ -576,6 +576,12 @@ next_frame:
     on_long_binget: {  // LONG_BINGET
         const unsigned char* p = take(4);
         ok = p && get(little_endian<4>(p));
+        // The rest of a run of them (the items of a long list of shared
+        // texts) in one loop, with no dispatch between them.
+        while (ok && limit - at >= 5 && data[at] == 'j') {
+            ok = get(little_endian<4>(data + at + 1));
+            at += 5;
+        }
         DISPATCH();
     }
 
