@@ -126,6 +126,7 @@ private:
     // `positions` (a falling slice or an array).
     struct BlockInfo {
         py::object values, placement;
+        char kind = 0;  // the dtype kind of numpy values; 0 for a pandas array
         std::vector<int64_t> shape;
         int64_t ndim = 0;
         bool listed = false;
@@ -179,10 +180,10 @@ private:
     void check_level(py::handle level, const std::string& what);
     py::object multi_index(PyObject* attributes);
     void check_sort_order(const std::vector<py::object>& codes, int64_t sortorder, const std::string& what);
-    py::object block_values(PyObject* obj);
+    py::object block_values(PyObject* obj, char& kind);
     SharedBlock block_info(PyObject* values, PyObject* placement, int64_t ndim);
     void slice_placement(PyObject* placement, int64_t expected, BlockInfo& info);
-    bool coerced_unchanged(py::handle values);
+    bool coerced_unchanged(const BlockInfo& info);
     py::object block(Inputs& in);
     py::object manager(Inputs& in);
     py::object frame(Inputs& in);

@@ -471,12 +471,16 @@ void Builders::check_sort_order(const std::vector<py::object>& codes, int64_t so
 // --- pandas frames ------------------------------------------------------
 
 // Values a block may hold: a numpy array of numbers, flags, times or
-// objects, or a pandas DatetimeArray, TimedeltaArray or Categorical.
-py::object Builders::block_values(PyObject* obj) {
+// objects (its dtype kind set in `kind`), or a pandas DatetimeArray,
+// TimedeltaArray or Categorical (`kind` 0).
+py::object Builders::block_values(PyObject* obj, char& kind) {
+    kind = 0;
     if (origin(obj) == kBackedArray) return py::reinterpret_borrow<py::object>(obj);
     py::object values = array_of(obj, "pandas block: its values");
-    if (std::string("biufcOMm").find(text_attr(getattr(values, N->dtype), N->kind_attr)) == std::string::npos)
+    const std::string dtype_kind = text_attr(getattr(values, N->dtype), N->kind_attr);
+    if (dtype_kind.size() != 1 || !std::strchr("biufcOMm", dtype_kind[0]))
         refuse("pandas block: its values are of a type pandas does not hold");
+    kind = dtype_kind[0];
     return values;
 }
 
@@ -492,7 +496,7 @@ Builders::SharedBlock Builders::block_info(PyObject* values_obj, PyObject* place
     if (found != block_checks_.end()) return found->second;
     auto info = std::make_shared<BlockInfo>();
     info->ndim = ndim;
-    info->values = block_values(values_obj);
+    info->values = block_values(values_obj, info->kind);
     py::object shape = getattr(info->values, N->shape);
     if (!PyTuple_Check(shape.ptr())) refuse("pandas block: its values' shape is not a tuple");
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(shape.ptr()); ++i)
@@ -586,13 +590,11 @@ void Builders::slice_placement(PyObject* placement, int64_t expected, BlockInfo&
     info.placement = call(lib("numpy", "asarray"), {listed, lib("numpy", "intp")});
 }
 
-// Whether pandas 2.2's coercion of a block's values hands `values` back as
+// Whether pandas 2.2's coercion of a block's values hands them back as
 // they are: a numpy array of booleans, numbers or objects.
-bool Builders::coerced_unchanged(py::handle values) {
-    if (!library_.pandas_2_2() || Py_TYPE(values.ptr()) != reinterpret_cast<PyTypeObject*>(lib("numpy", "ndarray").ptr()))
-        return false;
-    const std::string kind = text_attr(getattr(values, N->dtype), N->kind_attr);
-    return kind.size() == 1 && std::strchr("biufcO", kind[0]);
+bool Builders::coerced_unchanged(const BlockInfo& info) {
+    return library_.pandas_2_2() && info.kind && std::strchr("biufcO", info.kind) &&
+           Py_TYPE(info.values.ptr()) == reinterpret_cast<PyTypeObject*>(lib("numpy", "ndarray").ptr());
 }
 
 // _unpickle_block(values, placement, ndim): a block on its own; a manager
@@ -604,7 +606,7 @@ py::object Builders::block(Inputs& in) {
     if (ndim != 1 && ndim != 2) refuse("pandas block: it is not 1- or 2-dimensional");
     SharedBlock info = block_info(in.arg(0), in.arg(1), ndim);
     py::object made;
-    if (coerced_unchanged(info->values)) {
+    if (coerced_unchanged(*info)) {
         // pandas 2.2's _unpickle_block, its steps after the checks made
         // here: these values pass its coercion as they are.
         py::object placement = info->placement;

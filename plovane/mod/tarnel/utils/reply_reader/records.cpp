@@ -163,12 +163,6 @@ public:
         }
     }
 
-    static bool is_plain_type(PyTypeObject* t) {
-        return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBytes_Type ||
-               t == Py_TYPE(Py_None) || t == &PyBool_Type;
-    }
-    static bool is_plain_value(PyObject* item) { return is_plain_type(Py_TYPE(item)); }
-
     // Whether all `n` items are plain values. A long list mostly holds one
     // type (texts, or numbers): four items at a time are compared with the
     // first one's type, and a row that differs is read item by item.
@@ -184,7 +178,7 @@ public:
             }
         }
         for (; i < n; ++i)
-            if (!is_plain_value(items[i])) return false;
+            if (!is_plain_type(Py_TYPE(items[i]))) return false;
         return true;
     }
 
@@ -267,7 +261,7 @@ private:
         bool plain = true;
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* item = PyList_GET_ITEM(list, i);
-            plain = plain && is_plain_value(item);
+            plain = plain && is_plain_type(Py_TYPE(item));
             Py_INCREF(item);
             PyList_SET_ITEM(fresh.ptr(), i, item);
         }

@@ -70,15 +70,22 @@ std::string describe_record(PyObject* record);
 // a load. Per thread: loads in two threads may interleave.
 Budget*& current_budget();
 
-// Long lists a record's inputs were copied into, each found, as it was
-// copied, to hold only texts, numbers, byte strings, flags and None: the
-// walk need not read them again (an object array's items, most of a
-// reply). Kept, with a reference each, for one load; null outside one.
 // Whether what the pickle hands a record may change after it was handed
 // over; when the pre-scan finds no way for that (Prescan::shares_mutable),
 // a record keeps its inputs as given, without copies. True outside a load.
 bool& inputs_may_change();
 
+// Texts, numbers, byte strings, flags and None: values that hold nothing
+// and that the walk passes over.
+inline bool is_plain_type(PyTypeObject* t) {
+    return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBytes_Type ||
+           t == Py_TYPE(Py_None) || t == &PyBool_Type;
+}
+
+// Long lists among a record's inputs found, as they were handed over or
+// copied, to hold only plain values: the walk need not read them again (an
+// object array's items, most of a reply). Kept, with a reference each, for
+// one load; null outside one.
 using PlainLists = PointerMap<py::object>;
 PlainLists*& current_plain_lists();
 inline bool is_plain_list(PyObject* obj) {

@@ -88,9 +88,7 @@ private:
     // of a reply, so the common answers are inline.
     __attribute__((always_inline)) bool needs_walk(PyObject* obj) const {
         PyTypeObject* t = Py_TYPE(obj);
-        if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBytes_Type || obj == Py_None ||
-            t == &PyBool_Type)
-            return false;
+        if (is_plain_type(t)) return false;
         if (t == &PyList_Type || t == &PyTuple_Type || t == &PyDict_Type) return true;
         return other_needs_walk(obj);
     }
