@@ -189,11 +189,14 @@ def nested(level, depth, inner, outer=None):
     around, outer_used = piece(outer(HOLE)) if outer else (None, 0)
     slot = max(used, inner_used, outer_used)
     put, get = Stream().put(slot).opcodes(), Stream().get(slot).opcodes()
+    # Slots are set in order, as pickle's writers number them: the ones
+    # below `slot` that `inner` leaves unset hold it too.
+    filled = b"".join(Stream().put(unset).opcodes() for unset in range(inner_used, slot))
     written = pickle.BININT + struct.pack("<i", _HOLE_ID) + pickle.BINPERSID
     assert written in holed and (outer is None or written in around), "the level does not hold HOLE"
     one = holed.replace(written, get) + put + pickle.POP
     last = around.replace(written, get) if outer else get
-    return pickle.PROTO + b"\x02" + first + put + pickle.POP + one * depth + last + pickle.STOP
+    return pickle.PROTO + b"\x02" + first + filled + put + pickle.POP + one * depth + last + pickle.STOP
 
 
 def then(payload, stream):

@@ -143,7 +143,7 @@ def test_a_reply_that_would_run_something_is_refused(tnwire, tmp_path, name, lay
     marker = tmp_path / "ran"
     hostile = hostile_values(marker)[name]
     body = pickle.dumps(hostile, protocol) if layer == "outer" else wrapped(pickle.dumps(hostile, protocol))
-    with pytest.raises(pickle.UnpicklingError, match=r"^global '.+' is forbidden$"):
+    with pytest.raises(pickle.UnpicklingError, match=r"^reply refused: global '.+' is forbidden$"):
         tnwire.tn_api._handle_response(response(200, body))
     assert not marker.exists()
 
@@ -178,7 +178,7 @@ def test_names_off_the_list_are_refused_without_importing(tnwire, module, name):
     reader = tnwire._DataUnpickler(io.BytesIO(b""))
     with pytest.raises(pickle.UnpicklingError) as refused:
         reader.find_class(module, name)
-    assert str(refused.value) == "global '%s.%s' is forbidden" % (module, name)
+    assert str(refused.value) == "reply refused: global '%s.%s' is forbidden" % (module, name)
 
 
 @pytest.mark.parametrize("module, name", [(1, "set"), ("builtins", None), ("builtins\udc80", "set")])
@@ -372,7 +372,9 @@ def framed(*frames):
     return pickle.PROTO + b"\x04" + b"".join(pickle.FRAME + struct.pack("<Q", len(f)) + f for f in frames)
 
 
-TEXT_AT_300 = pickle.SHORT_BINUNICODE + b"\x01x" + pickle.LONG_BINPUT + struct.pack("<I", 300) + pickle.POP
+# A text in memo slots 0 to 300, the last past the slots BINGET reaches.
+TEXT_AT_300 = pickle.SHORT_BINUNICODE + b"\x01x" + b"".join(
+    pickle.LONG_BINPUT + struct.pack("<I", slot) for slot in range(301)) + pickle.POP
 GET_300 = pickle.LONG_BINGET + struct.pack("<I", 300)
 
 

@@ -9,32 +9,40 @@ namespace reply_reader {
 
 using namespace plcore;
 
+const Builders::Build Builders::kBuilds[kKinds] = {
+    &Builders::handed,  // kNotRecorded
+#define KIND_BUILDER(kind, module, module_2, name, what, making, changing, cost, builder) &Builders::builder,
+    RECORDED_KINDS(KIND_BUILDER)
+#undef KIND_BUILDER
+};
+
 py::object Builders::make(Inputs& in) {
-    py::object result;
-    switch (in.kind) {
-        case kDtype: result = dtype(in); break;
-        case kReconstruct: result = reconstructed_array(in); break;
-        case kFrombuffer: result = buffer_array(in); break;
-        case kScalar: result = scalar(in); break;
-        case kDataFrame:
-        case kSeries: result = frame(in); break;
-        case kBlockManager:
-        case kSingleBlockManager: result = manager(in); break;
-        case kBlock: result = block(in); break;
-        case kBackedArray: result = backed_array(in); break;
-        case kDatetimeTZDtype: result = datetime_tz_dtype(in); break;
-        case kCategoricalDtype: result = categorical_dtype(in); break;
-        case kNewIndex:
-        case kNewDatetimeIndex: result = index(in); break;
-        case kTimestamp: result = timestamp(in); break;
-        case kTimedelta: result = timedelta(in); break;
-        case kNaT: result = nat(in); break;
-        case kOffset: result = offset(in); break;
-        default: refuse(what(in) + " is not built this way in a reply");
-    }
+    if (in.kind <= kNotRecorded || in.kind >= kKinds) handed(in);
+    py::object result = (this->*kBuilds[in.kind])(in);
     origin_.emplace(result.ptr(), in.kind);  // the first kind that made it
     made_.push_back(result);
     return result;
+}
+
+py::object Builders::handed(Inputs& in) { refuse(what(in) + " is not built this way in a reply"); }
+
+void Builders::adopt(py::handle made, int kind) {
+    origin_.emplace(made.ptr(), kind);
+    made_.push_back(py::reinterpret_borrow<py::object>(made));
+}
+
+py::object made_at_once(Library& library, int kind, PyObject* args, PyObject* state) {
+    try {
+        switch (kind) {
+            case kDtype: return state ? dtype_at_once(library, args, state) : py::object();
+            case kScalar: return state ? py::object() : scalar_at_once(library, args);
+            case kTimestamp: return state ? py::object() : timestamp_at_once(library, args);
+            default: return py::object();
+        }
+    } catch (py::error_already_set&) {
+        // Left to the walk, which refuses it in its own words.
+        return py::object();
+    }
 }
 
 std::string Builders::what(const Inputs& in) { return describe_record(in.record); }
@@ -67,6 +75,27 @@ py::object Library::numpy_core(const char* submodule, const char* name) {
     const bool multiarray = std::strcmp(submodule, "multiarray") == 0;
     if (modern_numpy_) return get(multiarray ? "numpy._core.multiarray" : "numpy._core.numeric", name);
     return get(multiarray ? "numpy.core.multiarray" : "numpy.core.numeric", name);
+}
+
+py::object Library::call_with_two(const py::object& function, PyObject* a, PyObject* b) {
+    if (!two_arguments_ || Py_REFCNT(two_arguments_.ptr()) != 1) two_arguments_ = steal(PyTuple_Pack(2, Py_None, Py_None));
+    PyObject* args = two_arguments_.ptr();
+    Py_INCREF(a);
+    Py_INCREF(b);
+    Py_SETREF(PyTuple_GET_ITEM(args, 0), a);
+    Py_SETREF(PyTuple_GET_ITEM(args, 1), b);
+    PyObject* result = PyObject_Call(function.ptr(), args, nullptr);
+    // Nothing of this call is kept past it.
+    Py_INCREF(Py_None);
+    Py_INCREF(Py_None);
+    Py_SETREF(PyTuple_GET_ITEM(args, 0), Py_None);
+    Py_SETREF(PyTuple_GET_ITEM(args, 1), Py_None);
+    return steal(result);
+}
+
+const py::object& Library::numpy_scalar() {
+    if (!numpy_scalar_) numpy_scalar_ = numpy_core("multiarray", "scalar");
+    return numpy_scalar_;
 }
 
 bool Library::pandas_2_2() {

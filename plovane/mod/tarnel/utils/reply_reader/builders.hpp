@@ -13,7 +13,8 @@
 //   (kNotRecorded for anything else), so a role such as "a dtype" is checked
 //   against what made the value, never against what the value says it is.
 // - The budget is the reply's, and the depth of every made value is known
-//   (`Depths`).
+//   (`Depths`); a builder's own value is 1 + the deepest of its inputs
+//   unless the builder says otherwise (`Inputs::depth`).
 //
 // What every builder promises the walk: it checks its inputs against numpy's
 // and pandas' own rules before anything is allocated for them, charges the
@@ -48,6 +49,12 @@ public:
     // repeat checks the builders have made, the builders take the steps
     // that follow those checks; other versions take pandas' functions whole.
     bool pandas_2_2();
+    // function(a, b), through one tuple of arguments kept for calls that
+    // leave it to the library alone (a function that takes a tuple keeps
+    // none of it): a numpy scalar a call.
+    py::object call_with_two(const py::object& function, PyObject* a, PyObject* b);
+    // numpy's scalar(), which rebuilds its scalars.
+    const py::object& numpy_scalar();
 
 private:
     struct Found {
@@ -58,15 +65,18 @@ private:
     PointerMap<std::vector<Found>> found_;
     int modern_numpy_ = -1;  // unknown until first asked
     int pandas_2_2_ = -1;
+    py::object two_arguments_, numpy_scalar_;
 };
 
 // How deep made values nest where C code recurses over them without a
 // guard, counted twice: tuples through tuples and frozensets (hashing), and
-// object arrays through anything that holds them (numpy frees and compares
-// them). Other objects count 0 and 0, a plain tuple or frozenset 1 and 0;
-// only other depths are kept.
+// numpy and pandas objects through anything that holds them (numpy frees
+// and compares object arrays, pandas compares what its objects hold; each
+// made object is one level above the deepest of its inputs). Other objects
+// count 0 and 0, a plain tuple or frozenset 1 and 0; only other depths are
+// kept.
 struct Depth {
-    int tuples = 0, arrays = 0;
+    int tuples = 0, objects = 0;
 };
 
 class Depths {
@@ -80,20 +90,35 @@ public:
     }
     void set(PyObject* obj, Depth depth) {
         const int plain = PyTuple_CheckExact(obj) || PyFrozenSet_CheckExact(obj) ? 1 : 0;
-        if (depth.tuples != plain || depth.arrays != 0) table_[obj] = depth;
+        if (depth.tuples != plain || depth.objects != 0) table_[obj] = depth;
     }
 
 private:
     PointerMap<Depth> table_;
 };
 
+// What a record of some kinds makes as the pickle hands it over, where that
+// is a value nothing can change and that holds nothing: a numpy type of one
+// kind of item or of time (at its BUILD, kept in its record), a scalar of
+// such a type, a Timestamp of plain arguments without a frequency. Made by
+// the steps its builder takes; empty wherever the record is anything else
+// or anything is amiss, and the walk then makes or refuses it as any other.
+py::object made_at_once(Library& library, int kind, PyObject* args, PyObject* state);
+// The bytes of a scalar of the numpy type `dt` made so, or 0 where its
+// scalars hold objects or fields.
+Py_ssize_t scalar_size_of(py::handle dt);
+py::object dtype_at_once(Library& library, PyObject* args, PyObject* state);
+py::object scalar_at_once(Library& library, PyObject* args);
+py::object timestamp_at_once(Library& library, PyObject* args);
+
 struct Inputs {
     int kind;
     PyObject* record;
     std::vector<py::object> args;
     py::object state;  // empty: no state
-    // Set by the builder: how deep the made value nests where C code
-    // recurses over it (an object array's items; a scalar's object).
+    // How deep the made value nests where C code recurses over it: one
+    // level above its inputs, unless the builder sets another (an object
+    // scalar is the object it holds).
     Depth depth;
     Py_ssize_t count() const { return static_cast<Py_ssize_t>(args.size()); }
     PyObject* arg(Py_ssize_t i) const { return args[static_cast<size_t>(i)].ptr(); }
@@ -101,13 +126,16 @@ struct Inputs {
 
 class Builders {
 public:
-    Builders(Budget& budget, Library& library, const Depths& depths)
-        : budget_(budget), library_(library), depths_(depths) {
+    Builders(Budget& budget, HashReach& reach, Library& library, const Depths& depths)
+        : budget_(budget), reach_(reach), library_(library), depths_(depths) {
         made_.reserve(32);  // a frame's objects, without growing
     }
 
     // The object `in` describes, checked; or the refusal.
     py::object make(Inputs& in);
+    // `made`, which a record of `kind` made as the pickle handed it over
+    // (made_at_once), taken as the builders' own.
+    void adopt(py::handle made, int kind);
     // The kind of record that made `obj` in this reply.
     int origin(PyObject* obj) const {
         const int* found = origin_.find(obj);
@@ -136,6 +164,12 @@ private:
     };
     using SharedBlock = std::shared_ptr<const BlockInfo>;
 
+    // The builder of each kind, from its row of RECORDED_KINDS.
+    using Build = py::object (Builders::*)(Inputs&);
+    static const Build kBuilds[kKinds];
+    // A class handed to a rebuilding function is not built on its own.
+    py::object handed(Inputs& in);
+
     static std::string what(const Inputs& in);
     static void arguments(const Inputs& in, Py_ssize_t low, Py_ssize_t high);
     static void no_state(const Inputs& in);
@@ -151,8 +185,6 @@ private:
         return built_of(obj, kReconstruct, role, kFrombuffer);
     }
     py::object dtype(Inputs& in);
-    py::object in_order(py::object dt, const std::string& order);
-    py::object time_dtype(char kind, const std::string& typestr, Py_ssize_t version, py::object& metadata);
     py::dict field_description(PyObject* names, PyObject* fields);
     static void check_fields_fit(py::dict& description, int64_t size);
     py::object reconstructed_array(Inputs& in);
@@ -178,6 +210,8 @@ private:
     py::object one_dimensional(py::object values, const char* what);
     py::object index(Inputs& in);
     void check_level(py::handle level, const std::string& what);
+    void charge_hashing_names(py::handle names);
+    uint64_t labels_reach(py::handle index);
     py::object multi_index(PyObject* attributes);
     void check_sort_order(const std::vector<py::object>& codes, int64_t sortorder, const std::string& what);
     py::object block_values(PyObject* obj, char& kind);
@@ -189,6 +223,7 @@ private:
     py::object frame(Inputs& in);
 
     Budget& budget_;
+    HashReach& reach_;
     Library& library_;
     const Depths& depths_;
     PointerMap<int> origin_;                             // a made object -> the kind of record that made it

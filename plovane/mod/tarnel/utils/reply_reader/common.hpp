@@ -14,44 +14,84 @@
 namespace reply_reader {
 namespace py = pybind11;
 
-// What a recorded name stands for: the numpy and pandas objects the server's
-// payloads carry, and the functions that rebuild them; nothing else.
+// The numpy and pandas names a reply may use, one row a kind of record:
+// - its module (and numpy 2's spelling of it, or null) and name; a
+//   frequency's row stands for every name in kOffsets;
+// - what it is, in messages;
+// - how a pickle makes it: a function called (kCalled), a class pandas
+//   pickles by NEWOBJ or with no arguments (kMadeNew), or a class only
+//   handed to a function (kHanded);
+// - which of its inputs pandas changes as it unpickles (the mapping a
+//   function is given second, or the state), so that the walk refuses it
+//   where the reply holds that input elsewhere too;
+// - what a record costs, in the budget's units: a pandas object's
+//   constructors and checks (2048), or a plain scalar's (128);
+// - the builder that makes it (builders.hpp).
+#define RECORDED_KINDS(X)                                                                                          \
+    X(Dtype, "numpy", nullptr, "dtype", "a numpy dtype", kCalled, kChangesNothing, 128, dtype)                     \
+    X(NdarrayClass, "numpy", nullptr, "ndarray", "the class numpy.ndarray", kHanded, kChangesNothing, 128, handed) \
+    X(Reconstruct, "numpy.core.multiarray", "numpy._core.multiarray", "_reconstruct", "a numpy array",             \
+      kCalled, kChangesNothing, 128, reconstructed_array)                                                          \
+    X(Frombuffer, "numpy.core.numeric", "numpy._core.numeric", "_frombuffer", "a numpy array", kCalled,            \
+      kChangesNothing, 128, buffer_array)                                                                          \
+    X(Scalar, "numpy.core.multiarray", "numpy._core.multiarray", "scalar", "a numpy scalar", kCalled,              \
+      kChangesNothing, 128, scalar)                                                                                \
+    X(DataFrame, "pandas.core.frame", nullptr, "DataFrame", "a pandas DataFrame", kMadeNew, kChangesNothing, 2048, \
+      frame)                                                                                                       \
+    X(Series, "pandas.core.series", nullptr, "Series", "a pandas Series", kMadeNew, kChangesNothing, 2048, frame)  \
+    X(BlockManager, "pandas.core.internals.managers", nullptr, "BlockManager", "a pandas BlockManager",            \
+      kMadeNew, kChangesNothing, 2048, manager)                                                                    \
+    X(SingleBlockManager, "pandas.core.internals.managers", nullptr, "SingleBlockManager",                         \
+      "a pandas SingleBlockManager", kMadeNew, kChangesNothing, 2048, manager)                                     \
+    X(Block, "pandas._libs.internals", nullptr, "_unpickle_block", "a pandas block", kCalled,                      \
+      kChangesNothing, 2048, block)                                                                                \
+    X(BackedArray, "pandas._libs.arrays", nullptr, "__pyx_unpickle_NDArrayBacked", "a pandas array", kCalled,      \
+      kChangesNothing, 2048, backed_array)                                                                         \
+    X(DatetimeArrayClass, "pandas.core.arrays.datetimes", nullptr, "DatetimeArray",                                \
+      "the class pandas DatetimeArray", kHanded, kChangesNothing, 2048, handed)                                    \
+    X(TimedeltaArrayClass, "pandas.core.arrays.timedeltas", nullptr, "TimedeltaArray",                             \
+      "the class pandas TimedeltaArray", kHanded, kChangesNothing, 2048, handed)                                   \
+    X(CategoricalClass, "pandas.core.arrays.categorical", nullptr, "Categorical",                                  \
+      "the class pandas Categorical", kHanded, kChangesNothing, 2048, handed)                                      \
+    X(DatetimeTZDtype, "pandas.core.dtypes.dtypes", nullptr, "DatetimeTZDtype", "a pandas DatetimeTZDtype",        \
+      kMadeNew, kChangesNothing, 2048, datetime_tz_dtype)                                                          \
+    X(CategoricalDtype, "pandas.core.dtypes.dtypes", nullptr, "CategoricalDtype", "a pandas CategoricalDtype",     \
+      kMadeNew, kChangesState, 2048, categorical_dtype)                                                            \
+    X(NewIndex, "pandas.core.indexes.base", nullptr, "_new_Index", "a pandas Index", kCalled,                      \
+      kChangesArgument, 2048, index)                                                                               \
+    X(NewDatetimeIndex, "pandas.core.indexes.datetimes", nullptr, "_new_DatetimeIndex",                            \
+      "a pandas DatetimeIndex", kCalled, kChangesArgument, 2048, index)                                            \
+    X(IndexClass, "pandas.core.indexes.base", nullptr, "Index", "the class pandas Index", kHanded,                 \
+      kChangesNothing, 2048, handed)                                                                               \
+    X(RangeIndexClass, "pandas.core.indexes.range", nullptr, "RangeIndex", "the class pandas RangeIndex",          \
+      kHanded, kChangesNothing, 2048, handed)                                                                      \
+    X(DatetimeIndexClass, "pandas.core.indexes.datetimes", nullptr, "DatetimeIndex",                               \
+      "the class pandas DatetimeIndex", kHanded, kChangesNothing, 2048, handed)                                    \
+    X(TimedeltaIndexClass, "pandas.core.indexes.timedeltas", nullptr, "TimedeltaIndex",                            \
+      "the class pandas TimedeltaIndex", kHanded, kChangesNothing, 2048, handed)                                   \
+    X(MultiIndexClass, "pandas.core.indexes.multi", nullptr, "MultiIndex", "the class pandas MultiIndex",          \
+      kHanded, kChangesNothing, 2048, handed)                                                                      \
+    X(CategoricalIndexClass, "pandas.core.indexes.category", nullptr, "CategoricalIndex",                          \
+      "the class pandas CategoricalIndex", kHanded, kChangesNothing, 2048, handed)                                 \
+    X(Timestamp, "pandas._libs.tslibs.timestamps", nullptr, "_unpickle_timestamp", "a pandas Timestamp",           \
+      kCalled, kChangesNothing, 128, timestamp)                                                                    \
+    X(Timedelta, "pandas._libs.tslibs.timedeltas", nullptr, "_timedelta_unpickle", "a pandas Timedelta",           \
+      kCalled, kChangesNothing, 128, timedelta)                                                                    \
+    X(NaT, "pandas._libs.tslibs.nattype", nullptr, "__nat_unpickle", "pandas NaT", kCalled, kChangesNothing, 128,  \
+      nat)                                                                                                         \
+    X(Offset, "pandas._libs.tslibs.offsets", nullptr, nullptr, "a pandas frequency", kCalled,                      \
+      kChangesNothing, 128, offset)
+
 enum Kind : int {
     kNotRecorded = 0,
-    // numpy
-    kDtype,          // numpy.dtype(typestr, align, copy) and its state
-    kNdarrayClass,   // numpy.ndarray, the class _reconstruct is given
-    kReconstruct,    // _reconstruct(ndarray, (0,), b"b") and the array's state
-    kFrombuffer,     // _frombuffer(buffer, dtype, shape, order): protocol 5
-    kScalar,         // scalar(dtype, bytes)
-    // pandas frames and their parts
-    kDataFrame,
-    kSeries,
-    kBlockManager,
-    kSingleBlockManager,
-    kBlock,          // _unpickle_block(values, placement, ndim)
-    kBackedArray,    // __pyx_unpickle_NDArrayBacked(cls, checksum, state)
-    kDatetimeArrayClass,
-    kTimedeltaArrayClass,
-    kCategoricalClass,
-    kDatetimeTZDtype,
-    kCategoricalDtype,
-    // pandas indexes
-    kNewIndex,           // _new_Index(cls, attributes)
-    kNewDatetimeIndex,   // _new_DatetimeIndex(cls, attributes)
-    kIndexClass,
-    kRangeIndexClass,
-    kDatetimeIndexClass,
-    kTimedeltaIndexClass,
-    kMultiIndexClass,
-    kCategoricalIndexClass,
-    // pandas scalars and frequencies
-    kTimestamp,  // _unpickle_timestamp(value, freq, tz[, reso])
-    kTimedelta,  // _timedelta_unpickle(value, reso)
-    kNaT,
-    kOffset,  // a frequency of pandas._libs.tslibs.offsets, by its arguments
+#define RECORDED_KIND_ENUM(kind, ...) k##kind,
+    RECORDED_KINDS(RECORDED_KIND_ENUM)
+#undef RECORDED_KIND_ENUM
     kKinds
 };
+
+enum Making : int { kCalled, kMadeNew, kHanded };
+enum Changing : int { kChangesNothing, kChangesArgument, kChangesState };
 
 // The texts the reader uses as attribute and keyword names, interned once
 // for the process.
@@ -89,6 +129,7 @@ struct Names {
     PyObject* read = plcore::intern("read");
     PyObject* file = plcore::intern("_reply_file");
     PyObject* real_name = plcore::intern("_name");
+    PyObject* values = plcore::intern("_values");
     PyObject* init = plcore::intern("__init__");
     PyObject* metadata_keyword = plcore::names_tuple({"metadata"});
     PyObject* tz_keywords = plcore::names_tuple({"unit", "tz"});
@@ -123,7 +164,11 @@ public:
     static constexpr uint64_t kFloor = uint64_t(32) << 20;
 
     explicit Budget(uint64_t reply_bytes)
-        : left_(reply_bytes > (UINT64_MAX - kFloor) / kPerByte ? UINT64_MAX : reply_bytes * kPerByte + kFloor) {}
+        : total_(reply_bytes > (UINT64_MAX - kFloor) / kPerByte ? UINT64_MAX : reply_bytes * kPerByte + kFloor),
+          left_(total_) {}
+
+    // What the reply buys in all.
+    uint64_t total() const { return total_; }
 
     // Spends `units`, or refuses the reply (naming `what`) if they are not left.
     void charge(uint64_t units, const char* what) {
@@ -137,17 +182,18 @@ public:
     }
 
 private:
-    uint64_t left_;
+    uint64_t total_, left_;
 };
 
 // How deep values may nest where C code recurses over them without a guard:
-// tuples in tuples (hashed, level by level), and object arrays holding
-// object arrays, directly or through tuples, lists and mappings (numpy
-// frees and compares them, some kilobytes of C stack a level). Safe for
-// hashing, comparing and freeing in a thread of 1 MiB of stack, under the
-// sanitizers too; deeper than any data a server sends.
+// tuples in tuples (hashed, level by level), and numpy and pandas objects
+// holding one another, directly or through tuples, lists and mappings
+// (numpy frees and compares object arrays, and pandas compares what they
+// hold, some kilobytes of C stack a level). Safe for hashing, comparing and
+// freeing in a thread of 1 MiB of stack, under the sanitizers too; deeper
+// than any data a server sends.
 constexpr int kDepthBound = 100;
-constexpr int kArrayDepthBound = 32;
+constexpr int kObjectDepthBound = 32;
 
 // ---------------------------------------------------------------------------
 // A table keyed by an object's address, as the walk and the builders keep
@@ -208,6 +254,46 @@ private:
 
     std::vector<Slot> slots_;
     size_t size_ = 0, mask_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// How many objects hashing a value reaches: 1 + its items' for a tuple or
+// frozenset, each shared item counted every time hashing walks it (CPython
+// caches no tuple's hash), saturating; 1 for anything else (a text caches
+// its hash; the other values hash by identity or from plain fields). Each
+// distinct tuple is read once, its items charged to the budget, and held
+// while its count is kept, so that no other object takes its address.
+class HashReach {
+public:
+    explicit HashReach(Budget& budget) : budget_(budget) {}
+    uint64_t of(PyObject* obj) {
+        if (!PyTuple_CheckExact(obj) && !PyFrozenSet_CheckExact(obj)) return 1;
+        const uint64_t* known = known_.find(obj);
+        return known ? *known : count(obj);
+    }
+
+private:
+    uint64_t count(PyObject* obj);
+
+    Budget& budget_;
+    PointerMap<uint64_t> known_;
+    std::vector<py::object> held_;
+};
+
+// ---------------------------------------------------------------------------
+// An object's buffer, held from construction and released on every way out.
+class HeldBuffer {
+public:
+    HeldBuffer(PyObject* obj, int flags) {
+        if (PyObject_GetBuffer(obj, &view_, flags) < 0) throw py::error_already_set();
+    }
+    ~HeldBuffer() { PyBuffer_Release(&view_); }
+    HeldBuffer(const HeldBuffer&) = delete;
+    HeldBuffer& operator=(const HeldBuffer&) = delete;
+    const Py_buffer& view() const { return view_; }
+
+private:
+    Py_buffer view_{};
 };
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <vector>
 
 #include "plcore/python.hpp"
 #include "records.hpp"
@@ -16,96 +17,17 @@ bool holds_objects(py::handle dt) { return truth(getattr(dt, N->hasobject)); }
 bool is_object_dtype(py::handle dt) { return text_attr(dt, N->kind_attr) == "O"; }
 int64_t itemsize(py::handle dt) { return int_attr(dt, N->itemsize, "numpy.dtype: the item size"); }
 
-}  // namespace
+// What checking one field of a structured type costs: a few lookups and
+// numpy calls, and the field's entry in numpy's own description.
+constexpr uint64_t kFieldRead = 256;
 
-py::object Builders::np_dtype(py::handle description) { return call(lib("numpy", "dtype"), {description}); }
-
-
-// numpy.dtype(typestr, align, copy) with the state numpy wrote for it:
-// (version, byteorder, subarray, names, fields, elsize, alignment, flags
-// [, metadata]). The dtype is made anew through numpy's constructor
-// from what the state describes, after checking that every field lies
-// inside the item and that no field holds objects; the state's sizes and
-// object flags must then agree with what numpy made. The byte order and
-// metadata come out as numpy's own unpickling gives them.
-py::object Builders::dtype(Inputs& in) {
-    arguments(in, 1, 3);
-    for (Py_ssize_t i = 1; i < in.count(); ++i)
-        if (!PyLong_Check(in.arg(i))) refuse("numpy.dtype: its flags are not flags");
-    const std::string typestr = text_of(in.arg(0));
-    const std::string kinds = "biufcmMOSUV";
-    bool plain = typestr.size() >= 2 && typestr.size() <= 12 && kinds.find(typestr[0]) != std::string::npos;
-    for (size_t i = 1; plain && i < typestr.size(); ++i) plain = typestr[i] >= '0' && typestr[i] <= '9';
-    if (!plain) refuse("numpy.dtype: '" + typestr + "' is not a kind of item");
-    const char kind = typestr[0];
-
-    PyObject* st = in.state.ptr();
-    if (!st) return np_dtype(py::str(typestr));
-    if (!PyTuple_Check(st) || (PyTuple_GET_SIZE(st) != 8 && PyTuple_GET_SIZE(st) != 9))
-        refuse("numpy.dtype: its state is not one numpy writes");
-    const Py_ssize_t version = PyTuple_GET_SIZE(st) == 8 ? 3 : 4;
-    if (int64_of(PyTuple_GET_ITEM(st, 0), "numpy.dtype: the state's version") != version)
-        refuse("numpy.dtype: its state is not one numpy writes");
-    const std::string order = text_of(PyTuple_GET_ITEM(st, 1));
-    PyObject* subarray = PyTuple_GET_ITEM(st, 2);
-    PyObject* names = PyTuple_GET_ITEM(st, 3);
-    PyObject* fields = PyTuple_GET_ITEM(st, 4);
-    const int64_t elsize = int64_of(PyTuple_GET_ITEM(st, 5), "numpy.dtype: the item size");
-    int64_of(PyTuple_GET_ITEM(st, 6), "numpy.dtype: the alignment");
-    const int64_t flags = int64_of(PyTuple_GET_ITEM(st, 7), "numpy.dtype: the flags");
-    py::object metadata = py::reinterpret_borrow<py::object>(version == 4 ? PyTuple_GET_ITEM(st, 8) : Py_None);
-    if (order.size() != 1 || std::string("<>|=").find(order[0]) == std::string::npos)
-        refuse("numpy.dtype: '" + order + "' is not a byte order");
-
-    py::object made;
-    if (kind == 'M' || kind == 'm') {
-        made = time_dtype(kind, typestr, version, metadata);
-        made = in_order(made, order);
-    } else if (names != Py_None || fields != Py_None) {
-        if (subarray != Py_None) refuse("numpy.dtype: a structured type is also a subarray");
-        py::dict description = field_description(names, fields);
-        if (kind == 'V') {
-            if (elsize < 0) refuse("numpy.dtype: a structured type without its size");
-            check_fields_fit(description, elsize);
-            description["itemsize"] = py::int_(elsize);
-            if (flags & 0x80) description["aligned"] = py::bool_(true);  // an aligned structure
-            made = np_dtype(description);
-        } else {
-            // A union: fields over an item of a plain kind.
-            py::object base = in_order(np_dtype(py::str(typestr)), order);
-            if (holds_objects(base)) refuse("numpy.dtype: a union over objects");
-            check_fields_fit(description, itemsize(base));
-            description["itemsize"] = py::int_(itemsize(base));
-            made = np_dtype(py::make_tuple(base, description));
-        }
-    } else if (subarray != Py_None) {
-        if (kind != 'V' || !PyTuple_Check(subarray) || PyTuple_GET_SIZE(subarray) != 2)
-            refuse("numpy.dtype: its subarray is not one numpy writes");
-        py::object base = dtype_of(PyTuple_GET_ITEM(subarray, 0), "numpy.dtype: the subarray's item");
-        PyObject* shape = PyTuple_GET_ITEM(subarray, 1);
-        const int64_t items = items_of_shape(shape, "numpy.dtype: the subarray");
-        if (holds_objects(base)) refuse("numpy.dtype: a subarray holds objects");
-        if (product(items, itemsize(base), "numpy.dtype: the subarray") > INT32_MAX)
-            refuse("numpy.dtype: the subarray is too large");
-        made = np_dtype(py::make_tuple(base, py::reinterpret_borrow<py::object>(shape)));
-    } else {
-        made = in_order(np_dtype(py::str(typestr)), order);
-    }
-    if (!metadata.is_none()) {
-        if (!PyDict_CheckExact(metadata.ptr())) refuse("numpy.dtype: its metadata is not a mapping");
-        made = call(lib("numpy", "dtype"), {made, metadata}, N->metadata_keyword);
-    }
-    if (elsize != -1 && elsize != itemsize(made)) refuse("numpy.dtype: its item size does not agree with its kind");
-    // numpy's unpickling trusts the flags as written (those that say an item
-    // holds objects among them): they must be the ones numpy gives the type.
-    if (flags != int_attr(made, N->flags, "numpy.dtype: the flags"))
-        refuse("numpy.dtype: its flags do not agree with its fields");
-    return made;
+py::object np_dtype(Library& library, py::handle description) {
+    return call(library.get("numpy", "dtype"), {description});
 }
 
 // `dt` in the byte order a state names: numpy reads the machine's own
 // order as native ('='), as its unpickling does.
-py::object Builders::in_order(py::object dt, const std::string& order) {
+py::object in_order(py::object dt, const std::string& order) {
     const char native = PY_BIG_ENDIAN ? '>' : '<';
     if ((order == "<" || order == ">") && order[0] != native && text_attr(dt, N->byteorder) != "|")
         return call_method(dt, N->newbyteorder, {py::str(order)});
@@ -115,7 +37,7 @@ py::object Builders::in_order(py::object dt, const std::string& order) {
 // A time type: (metadata, (unit, count, 1, 1)) in the state's metadata.
 // numpy's unpickling keeps the metadata mapping, {} when it is empty;
 // `metadata` is set to it.
-py::object Builders::time_dtype(char kind, const std::string& typestr, Py_ssize_t version, py::object& metadata) {
+py::object time_dtype(Library& library, char kind, const std::string& typestr, Py_ssize_t version, py::object& metadata) {
     if (version != 4 || !PyTuple_Check(metadata.ptr()) || PyTuple_GET_SIZE(metadata.ptr()) != 2)
         refuse("numpy.dtype: a time type without its unit");
     PyObject* unit = PyTuple_GET_ITEM(metadata.ptr(), 1);
@@ -133,10 +55,165 @@ py::object Builders::time_dtype(char kind, const std::string& typestr, Py_ssize_
     std::string text(1, kind);
     text += "8";
     if (unit_text != "generic") text += "[" + (count == 1 ? std::string() : std::to_string(count)) + unit_text + "]";
-    py::object made = np_dtype(py::str(text));
+    py::object made = np_dtype(library, py::str(text));
     metadata = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(metadata.ptr(), 0));
     if (metadata.is_none()) metadata = py::dict();
     return made;
+}
+
+// numpy.dtype(typestr, align, copy), and the state numpy wrote for it:
+// (version, byteorder, subarray, names, fields, elsize, alignment, flags
+// [, metadata]), read and checked as far as that goes without the fields.
+struct DtypeCall {
+    std::string typestr;
+    char kind = 0;
+    PyObject* state = nullptr;  // null: none
+    Py_ssize_t version = 0;
+    std::string order;
+    PyObject *subarray = nullptr, *names = nullptr, *fields = nullptr;
+    int64_t elsize = -1, flags = 0;
+    py::object metadata;
+
+    // A type of one kind of item, or a time type: no fields, no subarray.
+    bool plain() const {
+        return kind == 'M' || kind == 'm' || (subarray == Py_None && names == Py_None && fields == Py_None);
+    }
+};
+
+DtypeCall read_dtype_call(PyObject* const* args, Py_ssize_t count, PyObject* st) {
+    if (count < 1 || count > 3) refuse("a numpy dtype is called with other arguments than it takes");
+    for (Py_ssize_t i = 1; i < count; ++i)
+        if (!PyLong_Check(args[i])) refuse("numpy.dtype: its flags are not flags");
+    DtypeCall c;
+    c.typestr = text_of(args[0]);
+    const std::string kinds = "biufcmMOSUV";
+    bool plain = c.typestr.size() >= 2 && c.typestr.size() <= 12 && kinds.find(c.typestr[0]) != std::string::npos;
+    for (size_t i = 1; plain && i < c.typestr.size(); ++i) plain = c.typestr[i] >= '0' && c.typestr[i] <= '9';
+    if (!plain) refuse("numpy.dtype: '" + c.typestr + "' is not a kind of item");
+    c.kind = c.typestr[0];
+    c.state = st;
+    if (!st) return c;
+    if (!PyTuple_Check(st) || (PyTuple_GET_SIZE(st) != 8 && PyTuple_GET_SIZE(st) != 9))
+        refuse("numpy.dtype: its state is not one numpy writes");
+    c.version = PyTuple_GET_SIZE(st) == 8 ? 3 : 4;
+    if (int64_of(PyTuple_GET_ITEM(st, 0), "numpy.dtype: the state's version") != c.version)
+        refuse("numpy.dtype: its state is not one numpy writes");
+    c.order = text_of(PyTuple_GET_ITEM(st, 1));
+    c.subarray = PyTuple_GET_ITEM(st, 2);
+    c.names = PyTuple_GET_ITEM(st, 3);
+    c.fields = PyTuple_GET_ITEM(st, 4);
+    c.elsize = int64_of(PyTuple_GET_ITEM(st, 5), "numpy.dtype: the item size");
+    int64_of(PyTuple_GET_ITEM(st, 6), "numpy.dtype: the alignment");
+    c.flags = int64_of(PyTuple_GET_ITEM(st, 7), "numpy.dtype: the flags");
+    c.metadata = py::reinterpret_borrow<py::object>(c.version == 4 ? PyTuple_GET_ITEM(st, 8) : Py_None);
+    if (c.order.size() != 1 || std::string("<>|=").find(c.order[0]) == std::string::npos)
+        refuse("numpy.dtype: '" + c.order + "' is not a byte order");
+    return c;
+}
+
+// A plain call's type: of one kind of item, or of time.
+py::object plain_dtype(Library& library, DtypeCall& c) {
+    if (c.kind == 'M' || c.kind == 'm')
+        return in_order(time_dtype(library, c.kind, c.typestr, c.version, c.metadata), c.order);
+    return in_order(np_dtype(library, py::str(c.typestr)), c.order);
+}
+
+// `made` with the state's metadata, checked against what the state says of
+// its size and flags.
+py::object finished_dtype(Library& library, py::object made, const DtypeCall& c) {
+    if (!c.metadata.is_none()) {
+        if (!PyDict_CheckExact(c.metadata.ptr())) refuse("numpy.dtype: its metadata is not a mapping");
+        made = call(library.get("numpy", "dtype"), {made, c.metadata}, N->metadata_keyword);
+    }
+    if (c.elsize != -1 && c.elsize != itemsize(made)) refuse("numpy.dtype: its item size does not agree with its kind");
+    // numpy's unpickling trusts the flags as written (those that say an item
+    // holds objects among them): they must be the ones numpy gives the type.
+    if (c.flags != int_attr(made, N->flags, "numpy.dtype: the flags"))
+        refuse("numpy.dtype: its flags do not agree with its fields");
+    return made;
+}
+
+// scalar(dtype, bytes) of a type that holds no objects: the bytes fill it.
+py::object plain_scalar(Library& library, py::handle dt, const py::object& data) {
+    if (!PyBytes_CheckExact(data.ptr())) refuse("numpy scalar: its data are not bytes");
+    if (PyBytes_GET_SIZE(data.ptr()) != itemsize(dt)) refuse("numpy scalar: its data do not fill its type");
+    return call(library.numpy_core("multiarray", "scalar"), {dt, data});
+}
+
+}  // namespace
+
+py::object Builders::np_dtype(py::handle description) { return reply_reader::np_dtype(library_, description); }
+
+// A type of one kind of item, or of time, as BUILD hands it its state.
+py::object dtype_at_once(Library& library, PyObject* args, PyObject* state) {
+    DtypeCall c = read_dtype_call(&PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), state);
+    if (!c.state || !c.plain()) return py::object();
+    return finished_dtype(library, plain_dtype(library, c), c);
+}
+
+Py_ssize_t scalar_size_of(py::handle dt) {
+    try {
+        if (holds_objects(dt) || text_attr(dt, N->kind_attr) == "V") return 0;
+        return static_cast<Py_ssize_t>(itemsize(dt));
+    } catch (py::error_already_set&) {
+        return 0;
+    }
+}
+
+// A scalar of such a type, made at once from its bytes: scalar(type, bytes),
+// as numpy's own unpickling calls it. One tuple of arguments serves every
+// call that leaves it to us alone.
+py::object scalar_at_once(Library& library, PyObject* args) {
+    if (PyTuple_GET_SIZE(args) != 2 || !is_record(PyTuple_GET_ITEM(args, 0))) return py::object();
+    auto* type = reinterpret_cast<Record*>(PyTuple_GET_ITEM(args, 0));
+    PyObject* data = PyTuple_GET_ITEM(args, 1);
+    if (type->kind != kDtype || !type->scalar_size || !PyBytes_CheckExact(data) ||
+        PyBytes_GET_SIZE(data) != type->scalar_size)
+        return py::object();
+    return library.call_with_two(library.numpy_scalar(), type->made, data);
+}
+
+// The dtype is made anew through numpy's constructor from what the state
+// describes, after checking that every field lies inside the item and that
+// no field holds objects; the state's sizes and object flags must then
+// agree with what numpy made. The byte order and metadata come out as
+// numpy's own unpickling gives them.
+py::object Builders::dtype(Inputs& in) {
+    std::vector<PyObject*> args;
+    for (const py::object& a : in.args) args.push_back(a.ptr());
+    DtypeCall c = read_dtype_call(args.data(), in.count(), in.state.ptr());
+    if (!c.state) return np_dtype(py::str(c.typestr));
+    if (c.plain()) return finished_dtype(library_, plain_dtype(library_, c), c);
+    py::object made;
+    if (c.names != Py_None || c.fields != Py_None) {
+        if (c.subarray != Py_None) refuse("numpy.dtype: a structured type is also a subarray");
+        py::dict description = field_description(c.names, c.fields);
+        if (c.kind == 'V') {
+            if (c.elsize < 0) refuse("numpy.dtype: a structured type without its size");
+            check_fields_fit(description, c.elsize);
+            description["itemsize"] = py::int_(c.elsize);
+            if (c.flags & 0x80) description["aligned"] = py::bool_(true);  // an aligned structure
+            made = np_dtype(description);
+        } else {
+            // A union: fields over an item of a plain kind.
+            py::object base = in_order(np_dtype(py::str(c.typestr)), c.order);
+            if (holds_objects(base)) refuse("numpy.dtype: a union over objects");
+            check_fields_fit(description, itemsize(base));
+            description["itemsize"] = py::int_(itemsize(base));
+            made = np_dtype(py::make_tuple(base, description));
+        }
+    } else {
+        if (c.kind != 'V' || !PyTuple_Check(c.subarray) || PyTuple_GET_SIZE(c.subarray) != 2)
+            refuse("numpy.dtype: its subarray is not one numpy writes");
+        py::object base = dtype_of(PyTuple_GET_ITEM(c.subarray, 0), "numpy.dtype: the subarray's item");
+        PyObject* shape = PyTuple_GET_ITEM(c.subarray, 1);
+        const int64_t items = items_of_shape(shape, "numpy.dtype: the subarray");
+        if (holds_objects(base)) refuse("numpy.dtype: a subarray holds objects");
+        if (product(items, itemsize(base), "numpy.dtype: the subarray") > INT32_MAX)
+            refuse("numpy.dtype: the subarray is too large");
+        made = np_dtype(py::make_tuple(base, py::reinterpret_borrow<py::object>(shape)));
+    }
+    return finished_dtype(library_, made, c);
 }
 
 // The fields of a state as numpy's dict form: names, formats, offsets
@@ -145,6 +222,8 @@ py::object Builders::time_dtype(char kind, const std::string& typestr, Py_ssize_
 py::dict Builders::field_description(PyObject* names, PyObject* fields) {
     if (!PyTuple_Check(names) || !PyDict_CheckExact(fields))
         refuse("numpy.dtype: its fields are not ones numpy writes");
+    // Read for each record, however many share this state.
+    budget_.charge(static_cast<uint64_t>(PyTuple_GET_SIZE(names)), kFieldRead, "numpy.dtype: its fields");
     py::list name_list, formats, offsets, titles;
     Py_ssize_t with_titles = 0;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i) {
@@ -227,12 +306,6 @@ py::object Builders::reconstructed_array(Inputs& in) {
         if (!PyList_CheckExact(data.ptr()) || PyList_GET_SIZE(data.ptr()) != items)
             refuse("numpy.ndarray: its objects do not fill its shape");
         budget_.charge(static_cast<uint64_t>(items), sizeof(PyObject*), "numpy.ndarray: its objects");
-        // numpy frees and compares object arrays inside object arrays
-        // without a guard on its C stack.
-        int deepest = 0;
-        if (!is_plain_list(data.ptr()))
-            for (Py_ssize_t i = 0; i < items; ++i) deepest = std::max(deepest, depths_.of(PyList_GET_ITEM(data.ptr(), i)).arrays);
-        in.depth.arrays = deepest + 1;
     } else {
         if (!PyBytes_CheckExact(data.ptr())) refuse("numpy.ndarray: its data are not bytes");
         check_size(PyBytes_GET_SIZE(data.ptr()), items, dt, "numpy.ndarray");
@@ -279,9 +352,7 @@ py::object Builders::scalar(Inputs& in) {
         in.depth = depths_.of(in.arg(1));
         return in.args[1];
     }
-    if (!PyBytes_CheckExact(in.arg(1))) refuse("numpy scalar: its data are not bytes");
-    if (PyBytes_GET_SIZE(in.arg(1)) != itemsize(dt)) refuse("numpy scalar: its data do not fill its type");
-    return call(numpy_core("multiarray", "scalar"), {dt, in.args[1]});
+    return plain_scalar(library_, dt, in.args[1]);
 }
 
 }  // namespace reply_reader

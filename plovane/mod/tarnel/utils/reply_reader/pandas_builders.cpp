@@ -16,6 +16,11 @@ namespace {
 constexpr int64_t kPlacementLimit = int64_t(1) << 48;
 // What pandas spends to hash one label (a table entry and the label's hash).
 constexpr uint64_t kHashedLabel = 16;
+// What checking and making one level of a MultiIndex costs: a few calls of
+// pandas' and numpy's, and pandas' own level objects.
+constexpr uint64_t kLevel = 512;
+// What a manager spends on each block it lists, whatever the block places.
+constexpr uint64_t kBlockListed = 64;
 
 // pandas' time resolutions: seconds, milli-, micro- and nanoseconds.
 bool is_resolution(int64_t reso) { return reso >= 7 && reso <= 10; }
@@ -67,14 +72,13 @@ const char* offset_name(PyObject* record) {
 }
 
 // The integers of a one-dimensional numpy array, read in place through its
-// buffer: no copy, whatever their width or byte order.
+// buffer: no copy, whatever their width or byte order. The buffer is held
+// from the first line and released however the view ends, a refusal too.
 class IntView {
 public:
-    IntView(py::handle array, const std::string& what) {
-        if (PyObject_GetBuffer(array.ptr(), &view_, PyBUF_STRIDES | PyBUF_FORMAT) < 0) throw py::error_already_set();
-        held_ = true;
+    IntView(py::handle array, const std::string& what)
+        : buffer_(array.ptr(), PyBUF_STRIDES | PyBUF_FORMAT), view_(buffer_.view()) {
         const char* format = view_.format ? view_.format : "B";
-        swapped_ = false;
         if (*format == '<' || *format == '>' || *format == '!' || *format == '=' || *format == '@') {
             const bool big = *format == '>' || *format == '!';
             swapped_ = (*format != '=' && *format != '@') && big != bool(PY_BIG_ENDIAN);
@@ -85,11 +89,6 @@ public:
                                               view_.itemsize != 8))
             refuse(what + " are not a row of integers");
     }
-    ~IntView() {
-        if (held_) PyBuffer_Release(&view_);
-    }
-    IntView(const IntView&) = delete;
-    IntView& operator=(const IntView&) = delete;
 
     Py_ssize_t size() const { return view_.shape[0]; }
     int64_t operator[](Py_ssize_t i) const {
@@ -103,31 +102,52 @@ public:
     }
 
 private:
-    Py_buffer view_{};
-    bool held_ = false, swapped_ = false;
+    HeldBuffer buffer_;
+    const Py_buffer& view_;
+    bool swapped_ = false;
 };
 
 }  // namespace
 
 // --- pandas scalars and frequencies -------------------------------------
 
-bool Builders::is_timezone(PyObject* obj) {
-    py::object timezone = lib("datetime", "timezone");
-    return Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(timezone.ptr());
+namespace {
+
+bool is_timezone(Library& library, PyObject* obj) {
+    return Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(library.get("datetime", "timezone").ptr());
 }
+
+// _unpickle_timestamp(value, freq, tz[, reso]) once its frequency is
+// checked: a value of 64 bits, a fixed offset or none, a resolution pandas
+// knows.
+py::object checked_timestamp(Library& library, PyObject* const* args, Py_ssize_t count) {
+    if (!is_int(args[0])) refuse("pandas Timestamp: its value is not an integer");
+    int64_of(args[0], "pandas Timestamp: its value");
+    if (args[2] != Py_None && !is_timezone(library, args[2])) refuse("pandas Timestamp: its time zone is not a fixed offset");
+    if (count == 4 && !is_resolution(int64_of(args[3], "pandas Timestamp: its resolution")))
+        refuse("pandas Timestamp: its resolution is not one pandas knows");
+    py::object unpickle = library.get("pandas._libs.tslibs.timestamps", "_unpickle_timestamp");
+    return steal(PyObject_Vectorcall(unpickle.ptr(), args, static_cast<size_t>(count), nullptr));
+}
+
+}  // namespace
+
+bool Builders::is_timezone(PyObject* obj) { return reply_reader::is_timezone(library_, obj); }
 
 py::object Builders::timestamp(Inputs& in) {
     arguments(in, 3, 4);
     no_state(in);
-    if (!is_int(in.arg(0))) refuse("pandas Timestamp: its value is not an integer");
-    int64_of(in.arg(0), "pandas Timestamp: its value");
     if (in.arg(1) != Py_None) built_of(in.arg(1), kOffset, "pandas Timestamp: its frequency");
-    if (in.arg(2) != Py_None && !is_timezone(in.arg(2))) refuse("pandas Timestamp: its time zone is not a fixed offset");
-    if (in.count() == 4 && !is_resolution(int64_of(in.arg(3), "pandas Timestamp: its resolution")))
-        refuse("pandas Timestamp: its resolution is not one pandas knows");
-    py::object unpickle = lib("pandas._libs.tslibs.timestamps", "_unpickle_timestamp");
-    if (in.count() == 3) return call(unpickle, {in.args[0], in.args[1], in.args[2]});
-    return call(unpickle, {in.args[0], in.args[1], in.args[2], in.args[3]});
+    PyObject* args[] = {in.arg(0), in.arg(1), in.arg(2), in.count() == 4 ? in.arg(3) : nullptr};
+    return checked_timestamp(library_, args, in.count());
+}
+
+// A Timestamp of plain arguments, without a frequency, as the pickle hands
+// them over.
+py::object timestamp_at_once(Library& library, PyObject* args) {
+    const Py_ssize_t count = PyTuple_GET_SIZE(args);
+    if ((count != 3 && count != 4) || PyTuple_GET_ITEM(args, 1) != Py_None) return py::object();
+    return checked_timestamp(library, &PyTuple_GET_ITEM(args, 0), count);
 }
 
 py::object Builders::timedelta(Inputs& in) {
@@ -197,7 +217,7 @@ py::object Builders::categorical_dtype(Inputs& in) {
         index_of(categories.ptr(), "pandas CategoricalDtype: its categories");
         // pandas hashes every category to check them, and again whenever
         // the type is hashed; a RangeIndex of categories is expanded for it.
-        labels = static_cast<uint64_t>(length_of(categories));
+        labels = labels_reach(categories);
         if (charged_categories_.emplace(categories.ptr(), true).second)
             budget_.charge(labels, kHashedLabel, "pandas CategoricalDtype: its categories");
     }
@@ -322,6 +342,7 @@ py::object Builders::index(Inputs& in) {
     no_state(in);
     const int cls = kind_of_type(in.arg(0));
     PyObject* attributes = in.arg(1);
+    if (PyDict_CheckExact(attributes) && cls != kMultiIndexClass) charge_hashing_names(attribute(attributes, "name"));
     py::dict checked;
     const char* real_class = nullptr;
     switch (cls) {
@@ -409,6 +430,10 @@ py::object Builders::multi_index(PyObject* attributes) {
     if (!PyList_CheckExact(levels.ptr()) || !PyList_CheckExact(codes.ptr()) ||
         PyList_GET_SIZE(levels.ptr()) != PyList_GET_SIZE(codes.ptr()) || PyList_GET_SIZE(levels.ptr()) == 0)
         refuse(what_index + ": its levels and codes do not agree");
+    // Made for each record, however many share these lists.
+    budget_.charge(static_cast<uint64_t>(PyList_GET_SIZE(levels.ptr())), kLevel, "making a MultiIndex's levels");
+    py::object names = attribute(attributes, "names");
+    charge_hashing_names(names);
     py::list checked_levels, checked_codes;
     std::vector<py::object> codes_list;
     Py_ssize_t length = -1;
@@ -431,9 +456,38 @@ py::object Builders::multi_index(PyObject* attributes) {
         if (!is_int(sortorder.ptr())) refuse(what_index + ": its sort order is not an integer");
         check_sort_order(codes_list, int64_of(sortorder.ptr(), "pandas MultiIndex: its sort order"), what_index);
     }
-    return call(lib("pandas", "MultiIndex"),
-                {checked_levels, checked_codes, sortorder, attribute(attributes, "names"), py::bool_(false)},
+    return call(lib("pandas", "MultiIndex"), {checked_levels, checked_codes, sortorder, names, py::bool_(false)},
                 N->multi_index_keywords);
+}
+
+// pandas hashes an index's name, or each of its names, to check it.
+void Builders::charge_hashing_names(py::handle names) {
+    if (PyList_CheckExact(names.ptr()) || PyTuple_CheckExact(names.ptr())) {
+        py::object listed = steal(PySequence_Tuple(names.ptr()));
+        budget_.charge(static_cast<uint64_t>(PyTuple_GET_SIZE(listed.ptr())), "hashing its names");
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(listed.ptr()); ++i)
+            budget_.charge(reach_.of(PyTuple_GET_ITEM(listed.ptr(), i)), "hashing its names");
+        return;
+    }
+    budget_.charge(reach_.of(names.ptr()), "hashing its name");
+}
+
+// What hashing each label of `index` once reaches: a label apiece, and for
+// labels that are objects, what each reaches (a tuple of tuples).
+uint64_t Builders::labels_reach(py::handle index) {
+    const uint64_t count = static_cast<uint64_t>(length_of(index));
+    // The type first: a RangeIndex would make its values to show them.
+    if (text_attr(getattr(index, N->dtype), N->kind_attr) != "O") return count;
+    budget_.charge(count, "reading its labels");
+    py::object values = getattr(index, N->values);
+    if (Py_TYPE(values.ptr()) != reinterpret_cast<PyTypeObject*>(lib("numpy", "ndarray").ptr())) return count;
+    py::object labels = steal(PySequence_Tuple(values.ptr()));
+    uint64_t reach = 0;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(labels.ptr()); ++i) {
+        const uint64_t one = reach_.of(PyTuple_GET_ITEM(labels.ptr(), i));
+        if (__builtin_add_overflow(reach, one, &reach)) reach = UINT64_MAX;
+    }
+    return reach;
 }
 
 // A level's labels are unique and none is missing; checked once per level,
@@ -442,7 +496,7 @@ py::object Builders::multi_index(PyObject* attributes) {
 void Builders::check_level(py::handle level, const std::string& what) {
     if (!checked_levels_.emplace(level.ptr(), true).second) return;
     if (Py_TYPE(level.ptr()) != reinterpret_cast<PyTypeObject*>(lib("pandas", "RangeIndex").ptr()))
-        budget_.charge(static_cast<uint64_t>(length_of(level)), kHashedLabel, "checking an index's labels");
+        budget_.charge(labels_reach(level), kHashedLabel, "checking an index's labels");
     if (!truth(getattr(level, N->is_unique))) refuse(what + ": a level repeats a label");
     if (truth(getattr(level, N->hasnans))) refuse(what + ": a level holds a missing value");
 }
@@ -642,6 +696,7 @@ py::object Builders::manager(Inputs& in) {
         axes = in.args[1];
         if (!PyTuple_CheckExact(written.ptr()) && !PyList_CheckExact(written.ptr()))
             refuse(std::string(what_manager) + ": its blocks are not a sequence");
+        budget_.charge(static_cast<uint64_t>(PySequence_Fast_GET_SIZE(written.ptr())), kBlockListed, "listing its blocks");
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(written.ptr()); ++i) {
             const SharedBlock* found = blocks_.find(PySequence_Fast_GET_ITEM(written.ptr(), i));
             if (!found) refuse(std::string(what_manager) + ": a block is not a pandas block");
@@ -658,6 +713,7 @@ py::object Builders::manager(Inputs& in) {
         axes = item(current, "axes");
         py::object written = item(current, "blocks");
         if (!axes || !written || !PyList_CheckExact(written.ptr())) refuse(std::string(what_manager) + ": its state is not one pandas writes");
+        budget_.charge(static_cast<uint64_t>(PyList_GET_SIZE(written.ptr())), kBlockListed, "listing its blocks");
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(written.ptr()); ++i) {
             py::object b = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(written.ptr(), i));
             py::object values = PyDict_CheckExact(b.ptr()) ? item(b.ptr(), "values") : py::object();

@@ -2,32 +2,73 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace reply_reader {
 namespace {
 
-// The scan's helpers are inlined whole, so its position and stack stay in registers.
-#define INLINE __attribute__((always_inline))
+// The pass's helpers are inlined whole, so its position and stack stay in
+// registers.
+#define INLINE __attribute__((always_inline)) inline
 
-// How deep an object nests through tuples and frozensets. An object deeper
-// than the bound is refused as it is made, so every kept depth is at most
-// the bound, an int, and one level more fits; it saturates all the same.
-using Depth = uint32_t;
-// The top bit of a slot says that its object may change once made: a list,
-// dict, set or byte array. Depths never reach it.
-constexpr Depth kMutable = Depth(1) << 31;
+// What the pass knows of an object on the machine's stack or in its memo,
+// in one word, as it is pushed, copied and fetched for most opcodes:
+// - its value: for an object that can change once made (a list, dict, set,
+//   byte array, or whatever a call makes), a number of its own; for any
+//   other, how far hashing it reaches: 1 + its items' for a tuple or
+//   frozenset (a shared item counted every time, as hashing walks it), 1
+//   for the rest;
+// - its depth: how deep it nests through tuples and frozensets;
+// - its flags.
+struct Slot {
+    uint64_t bits;
+
+    constexpr Slot(uint32_t value, uint8_t depth, uint8_t flags)
+        : bits(uint64_t(value) | uint64_t(depth) << 32 | uint64_t(flags) << 40) {}
+    Slot() = default;
+    uint32_t value() const { return static_cast<uint32_t>(bits); }
+    uint8_t depth() const { return static_cast<uint8_t>(bits >> 32); }
+    uint8_t flags() const { return static_cast<uint8_t>(bits >> 40); }
+    void set(uint8_t flags) { bits |= uint64_t(flags) << 40; }
+    void clear(uint8_t flags) { bits &= ~(uint64_t(flags) << 40); }
+};
+enum : uint8_t {
+    kChangeable = 1,  // `value` is the object's number
+    kFetched = 2,     // this reference to an object that can change is a memo fetch or a DUP
+    kGlobal = 4,      // a global the pickle names
+    kTagged = 8,      // it is, or holds, a fetch of an object that was still being built
+};
+constexpr Slot kPlain(1, 0, 0);
+
+// What is known of an object that can change once it has left the stack.
+enum : uint8_t {
+    kBuilt = 1,        // it is built: nothing changes it any more
+    kBuiltTagged = 2,  // and it holds a tagged reference
+};
+
+// An object that can change, while it is being built: on the machine's
+// stack as made. Places and numbers rise together up the stack.
+struct Building {
+    size_t position;
+    uint32_t serial;
+    // 1 + the count of tagged calls when the object was first fetched while
+    // being built; 0 while it has not been.
+    uint32_t fetched_at;
+    bool holds_tagged;  // it holds a tagged reference
+};
 
 // A stack pushed once for most opcodes: its own small vector, so the common
-// push stays a store and a compare (std::vector's is left a call). Nothing
-// takes its address, not even to grow, so it lives in registers.
+// push stays a store and a compare (std::vector's is left a call).
 template <typename T>
 class Stack {
 public:
     Stack() = default;
+    // Room for `capacity` from the start: memory the system gives a page at
+    // a time as it is written, so that a long pickle's memo is not copied
+    // again and again as it grows.
+    explicit Stack(size_t capacity) : items_(new T[capacity]), capacity_(capacity) {}
     Stack(const Stack&) = delete;
     Stack& operator=(const Stack&) = delete;
     ~Stack() { delete[] items_; }
@@ -35,8 +76,9 @@ public:
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     T& operator[](size_t i) { return items_[i]; }
-    T operator[](size_t i) const { return items_[i]; }
+    const T& operator[](size_t i) const { return items_[i]; }
     T& back() { return items_[size_ - 1]; }
+    const T& back() const { return items_[size_ - 1]; }
     INLINE void push(T item) {
         if (__builtin_expect(size_ == capacity_, 0)) {
             const size_t capacity = capacity_ ? capacity_ * 2 : 64;
@@ -62,65 +104,6 @@ private:
     size_t size_ = 0;
     size_t capacity_ = 0;
 };
-using Depths = Stack<Depth>;
-
-// The memo as the scan sees it: index to depth. The pickler numbers entries
-// 0, 1, 2...; those sit in a vector, four bytes each. Any other index (a
-// LONG_BINPUT of 2**32-1, a text PUT of 10**18) goes to a map, made when
-// first needed, so nothing is allocated by a number from the bytes.
-class Memo {
-public:
-    // _pickle.c's memo_len: how many indices are set, and where MEMOIZE
-    // stores next, even over an entry put ahead of the sequence.
-    uint64_t count() const { return dense_.size() + (sparse_ ? sparse_->size() : 0); }
-
-    // MEMOIZE: most often the next in the sequence.
-    INLINE void memoize(Depth depth) {
-        if (__builtin_expect(no_sparse(), 1)) dense_.push(depth);
-        else put(count(), depth);
-    }
-
-    INLINE void put(uint64_t index, Depth depth) {
-        if (index < dense_.size()) dense_[index] = depth;
-        else if (index == dense_.size() && no_sparse()) dense_.push(depth);
-        else put_aside(index, depth);
-    }
-
-    INLINE bool get(uint64_t index, Depth& depth) const {
-        if (index < dense_.size()) {
-            depth = dense_[index];
-            return true;
-        }
-        if (no_sparse()) return false;
-        auto it = sparse_->find(index);
-        if (it == sparse_->end()) return false;
-        depth = it->second;
-        return true;
-    }
-
-private:
-    using Sparse = std::unordered_map<uint64_t, Depth>;
-
-    bool no_sparse() const { return !sparse_ || sparse_->empty(); }
-
-    INLINE void put_aside(uint64_t index, Depth depth) {
-        if (!sparse_) sparse_.reset(new Sparse);
-        if (index > dense_.size()) {
-            (*sparse_)[index] = depth;
-            return;
-        }
-        dense_.push(depth);
-        // Entries put ahead join the sequence when it reaches them, so an
-        // index is never in both.
-        for (auto it = sparse_->find(dense_.size()); it != sparse_->end(); it = sparse_->find(dense_.size())) {
-            dense_.push(it->second);
-            sparse_->erase(it);
-        }
-    }
-
-    Depths dense_;
-    std::unique_ptr<Sparse> sparse_;
-};
 
 template <int width>
 uint64_t little_endian(const unsigned char* p) {
@@ -129,9 +112,11 @@ uint64_t little_endian(const unsigned char* p) {
     return out;
 }
 
-// BININT's, BINSTRING's, LONG4's and EXT4's four bytes are signed.
-int64_t signed32(const unsigned char* p) {
-    return static_cast<int32_t>(static_cast<uint32_t>(little_endian<4>(p)));
+// calc_binint: little-endian, and signed only when 4 bytes wide.
+template <int width>
+int64_t binint(const unsigned char* p) {
+    const uint64_t u = little_endian<width>(p);
+    return width == 4 ? static_cast<int32_t>(static_cast<uint32_t>(u)) : static_cast<int64_t>(u);
 }
 
 bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -164,443 +149,650 @@ bool text_index(const unsigned char* p, const unsigned char* end, uint64_t& inde
     return true;
 }
 
-[[noreturn]] void refuse_nesting(const char* what, int depth_bound) {
-    refuse(std::string("a ") + what + " nests deeper than " + std::to_string(depth_bound) + " levels");
+// ---------------------------------------------------------------------------
+// The pass's state, and what every opcode shares
+
+struct Scan {
+    // Every memo entry takes two bytes of the pickle at the least (an
+    // object and MEMOIZE).
+    Scan(const unsigned char* d, size_t n, uint64_t bound)
+        : data(d), size(n), limit(n), expansion_bound(bound), memo(n / 2 + 16) {}
+
+    const unsigned char* data;
+    size_t size;
+    size_t at = 0;
+    size_t op_at = 0;  // where the opcode being read began
+    // The end of the frame being read; at or before `at` when none is.
+    size_t frame_end = 0;
+    // How far an argument may run with no more checks: the frame's end while
+    // one is read, else the input's. Never before `at` once an opcode is read.
+    size_t limit;
+    // The most a tuple's hashing may reach: the reply's budget.
+    uint64_t expansion_bound;
+    // What the machine will spend on its memo and on hashing, charged once
+    // the pass is over (before the machine runs), in the budget's units.
+    uint64_t memo_entries = 0, hashing = 0;
+    // The machine's stack, and its marks: each the stack size when set.
+    // Nothing below the top mark (the fence) can be popped.
+    Stack<Slot> stack;
+    Stack<size_t> marks;
+    size_t fence = 0;
+    Stack<Slot> memo;  // set entries: 0, 1, 2... and no gaps
+    // Objects that can change: what is known of each by number (kBuilt,
+    // kBuiltTagged), and those still being built. Positions of tagged slots
+    // and of globals on the stack, rising.
+    Stack<uint8_t> changeable;
+    Stack<Building> building;
+    Stack<size_t> tagged, globals;
+    uint32_t tagged_calls = 0;  // calls handed something tagged, so far
+    bool globals_escape = false;
+    // The text argument just read, with its '\n'.
+    const unsigned char* text = nullptr;
+    size_t text_size = 0;
+};
+
+// The refusals, out of line and given values only, so that the pass's
+// state never leaves its registers on the way to them.
+[[noreturn]] __attribute__((noinline, cold)) void malformed_at(size_t op_at, const char* what) {
+    refuse(std::string("it is not a pickle the reader can follow: ") + what + " at byte " + std::to_string(op_at));
+}
+[[noreturn]] __attribute__((noinline, cold)) void refuse_text(const char* what) { refuse(what); }
+[[noreturn]] __attribute__((noinline, cold)) void refuse_change(const char* opcode, const char* why) {
+    refuse(std::string(opcode) + why);
+}
+[[noreturn]] __attribute__((noinline, cold)) void refuse_tuple(const char* what, const char* why) {
+    refuse(std::string("a ") + what + why);
+}
+[[noreturn]] INLINE void malformed(const Scan& s, const char* what) { malformed_at(s.op_at, what); }
+[[noreturn]] INLINE void cut_short(const Scan& s) { malformed_at(s.op_at, "an argument is cut short"); }
+[[noreturn]] INLINE void underflow(const Scan& s) { malformed_at(s.op_at, "the stack underflows"); }
+
+INLINE void relimit(Scan& s) { s.limit = s.at < s.frame_end ? s.frame_end : s.size; }
+
+// Reading a file, _pickle.c drops what is left of a frame when an argument
+// runs past it and reads the argument after the frame; reading bytes, it
+// reads on. Those two readings part there, so it is refused.
+INLINE void past_frame(const Scan& s, size_t end) {
+    if (s.at < s.frame_end && end > s.frame_end) refuse_text("a frame ends inside an opcode's argument");
+}
+
+// `n` bytes of argument, as _Unpickler_Read gives them.
+INLINE const unsigned char* take(Scan& s, uint64_t n) {
+    const unsigned char* p = s.data + s.at;
+    if (__builtin_expect(n <= s.limit - s.at, 1)) {
+        s.at += n;
+        return p;
+    }
+    if (s.size - s.at < n) cut_short(s);
+    past_frame(s, s.at + n);
+    s.at += n;
+    relimit(s);
+    return p;
+}
+
+// A payload _Unpickler_ReadInto copies out: from the frame's rest, then on
+// from the file, the same in every reading. Skipped unread.
+INLINE void skip(Scan& s, uint64_t n) {
+    if (s.size - s.at < n) cut_short(s);
+    s.at += n;
+    relimit(s);
+}
+
+// A line, up to and including its '\n', as _Unpickler_Readline gives it;
+// `min` is the shortest line _pickle.c takes (else bad_readline).
+INLINE void line(Scan& s, size_t min) {
+    const void* newline = s.at < s.size ? std::memchr(s.data + s.at, '\n', s.size - s.at) : nullptr;
+    if (!newline) malformed(s, "a line has no end");
+    const size_t end = static_cast<size_t>(static_cast<const unsigned char*>(newline) - s.data) + 1;
+    past_frame(s, end);
+    s.text = s.data + s.at;
+    s.text_size = end - s.at;
+    s.at = end;
+    relimit(s);
+    if (s.text_size < min) malformed(s, "a line is too short");
+}
+
+// calc_binsize: an unsigned length of `width` bytes, past Py_ssize_t an error.
+template <int width>
+INLINE uint64_t binsize(Scan& s) {
+    const uint64_t n = little_endian<width>(take(s, width));
+    if (n > static_cast<uint64_t>(INT64_MAX)) malformed(s, "a length is past the largest size");
+    return n;
+}
+
+// --- the stack ---------------------------------------------------------------
+
+INLINE bool above(const Scan& s, size_t n) { return s.stack.size() - s.fence >= n; }
+INLINE void need_above(const Scan& s, size_t n) {
+    if (!above(s, n)) underflow(s);
+}
+
+// Pushes `slot`, noting where it is tagged or a global.
+INLINE void push(Scan& s, Slot slot) {
+    if (slot.flags() & kTagged) s.tagged.push(s.stack.size());
+    if (slot.flags() & kGlobal) s.globals.push(s.stack.size());
+    s.stack.push(slot);
+}
+
+// A new object that can change: a number of its own, and it is being built.
+INLINE void push_changeable(Scan& s, bool holds_tagged) {
+    if (s.changeable.size() >= UINT32_MAX - 1) refuse_text("it makes more objects than the reader counts");
+    s.changeable.push(0);
+    const uint32_t serial = static_cast<uint32_t>(s.changeable.size());
+    s.building.push(Building{s.stack.size(), serial, 0, holds_tagged});
+    push(s, Slot(serial, 0, static_cast<uint8_t>(kChangeable | (holds_tagged ? kTagged : 0))));
+}
+
+// Whether anything from stack[from] up is tagged, or a global.
+INLINE bool tagged_from(const Scan& s, size_t from) { return !s.tagged.empty() && s.tagged.back() >= from; }
+INLINE bool global_from(const Scan& s, size_t from) { return !s.globals.empty() && s.globals.back() >= from; }
+
+// Everything from stack[to] up leaves the stack: made into something, handed
+// to a call, or dropped. What was being built there is built.
+INLINE void shrink(Scan& s, size_t to) {
+    s.stack.resize(to);
+    while (!s.building.empty() && s.building.back().position >= to) {
+        const Building& built = s.building.back();
+        s.changeable[built.serial - 1] = kBuilt | (built.holds_tagged ? kBuiltTagged : 0);
+        s.building.pop();
+    }
+    while (!s.tagged.empty() && s.tagged.back() >= to) s.tagged.pop();
+    while (!s.globals.empty() && s.globals.back() >= to) s.globals.pop();
+}
+
+// stack[from] up leaves the stack as data: a container's items, a call's
+// arguments, a state. A global among them is used as data. Whether
+// anything of it was tagged.
+INLINE bool consume(Scan& s, size_t from) {
+    const bool tagged = tagged_from(s, from);
+    if (global_from(s, from)) s.globals_escape = true;
+    shrink(s, from);
+    return tagged;
+}
+
+// _pickle.c's marker(): pops the top mark; the stack size it was set at.
+INLINE size_t marker(Scan& s) {
+    if (s.marks.empty()) malformed(s, "there is no MARK");
+    const size_t mark = s.fence;
+    s.marks.pop();
+    s.fence = s.marks.empty() ? 0 : s.marks.back();
+    return mark;
+}
+
+// The object numbered `serial`, which is being built.
+INLINE Building& being_built(Scan& s, uint32_t serial) {
+    size_t low = 0, high = s.building.size();
+    while (low < high) {
+        const size_t mid = (low + high) / 2;
+        if (s.building[mid].serial < serial) low = mid + 1;
+        else high = mid;
+    }
+    return s.building[low];
+}
+
+// --- changes and calls -------------------------------------------------------
+
+// APPEND(S), SETITEM(S), ADDITEMS or BUILD change the object at
+// stack[position], now the top, with what was above it (`tagged` if any of
+// it was). A call handed it while it was still being built (through a fetch
+// that a tagged call got since) would see it otherwise than plain pickle's
+// callee did.
+INLINE void change(Scan& s, size_t position, bool tagged, const char* what) {
+    Slot& target = s.stack[position];
+    if (target.flags() & kFetched) refuse_change(what, " changes an object fetched from the memo");
+    if (!(target.flags() & kChangeable)) return;  // a value that cannot change: the machine refuses it
+    Building& b = s.building.back();  // the target's: what was above it has left
+    if (b.fetched_at && s.tagged_calls >= b.fetched_at)
+        refuse_change(what, " changes an object after a call was handed it while it was being built");
+    if (tagged && !(target.flags() & kTagged)) {
+        b.holds_tagged = true;
+        target.set(kTagged);
+        s.tagged.push(position);
+    }
+}
+
+// What hashing the keys or members at stack[from, size) by `stride` reaches,
+// noted: the machine hashes each as it makes the mapping or set.
+INLINE void note_hashing(Scan& s, size_t from, size_t stride) {
+    for (size_t i = from; i < s.stack.size(); i += stride) {
+        const Slot& key = s.stack[i];
+        s.hashing += key.flags() & kChangeable ? 1 : key.value();
+    }
+}
+
+// A tuple or frozenset of stack[from] up: one level above its items.
+INLINE void make_tuple(Scan& s, size_t from, const char* what) {
+    uint32_t depth = 0;
+    uint64_t size = 1;
+    for (size_t i = from; i < s.stack.size(); ++i) {
+        const Slot& item = s.stack[i];
+        depth = std::max<uint32_t>(depth, item.depth());
+        size += item.flags() & kChangeable ? 1 : item.value();
+    }
+    if (depth + 1 > static_cast<uint32_t>(kDepthBound))
+        refuse_tuple(what, (" nests deeper than " + std::to_string(kDepthBound) + " levels").c_str());
+    if (size > s.expansion_bound)
+        refuse_tuple(what, " reaches more objects when hashed than a reply of its size may");
+    const bool tagged = consume(s, from);
+    push(s, Slot(static_cast<uint32_t>(size), static_cast<uint8_t>(depth + 1), static_cast<uint8_t>(tagged ? kTagged : 0)));
+}
+
+// A fetch of `slot` (from the memo, or the top of the stack): the object
+// itself, once more. One that can change is noted as fetched, and tagged
+// while it is being built, or when it holds something tagged; what cannot
+// change needs neither.
+INLINE void fetch(Scan& s, Slot slot) {
+    if (slot.flags() & kChangeable) {
+        const uint8_t known = s.changeable[slot.value() - 1];
+        bool tagged = known & kBuiltTagged;
+        if (!(known & kBuilt)) {
+            Building& b = being_built(s, slot.value());
+            tagged = true;
+            if (!b.fetched_at) b.fetched_at = s.tagged_calls + 1;
+        }
+        slot.clear(kTagged);
+        slot.set(static_cast<uint8_t>(kFetched | (tagged ? kTagged : 0)));
+    }
+    push(s, slot);
+}
+
+INLINE void memo_put(Scan& s, uint64_t index) {
+    need_above(s, 1);
+    if (index > s.memo.size()) refuse_text("a memo index is past the entries the pickle has set");
+    Slot entry = s.stack.back();
+    entry.clear(kFetched);
+    if (index == s.memo.size()) {
+        ++s.memo_entries;
+        s.memo.push(entry);
+    } else {
+        s.memo[index] = entry;
+    }
+}
+
+INLINE void memo_get(Scan& s, uint64_t index) {
+    if (index >= s.memo.size()) malformed(s, "a memo index is not set");
+    fetch(s, s.memo[index]);
+}
+
+// ---------------------------------------------------------------------------
+// The opcodes, each as _pickle.c's load_* reads it
+
+INLINE void load_mark(Scan& s) {
+    s.fence = s.stack.size();
+    s.marks.push(s.fence);
+}
+
+INLINE void load_pop(Scan& s) {  // takes the top mark instead when nothing is above it
+    if (!s.marks.empty() && s.fence == s.stack.size()) {
+        s.marks.pop();
+        s.fence = s.marks.empty() ? 0 : s.marks.back();
+    } else {
+        need_above(s, 1);
+        shrink(s, s.stack.size() - 1);
+    }
+}
+
+INLINE void load_pop_mark(Scan& s) { shrink(s, marker(s)); }
+
+INLINE void load_dup(Scan& s) {
+    need_above(s, 1);
+    fetch(s, s.stack.back());
+}
+
+INLINE void load_none(Scan& s) { s.stack.push(kPlain); }  // also NEWTRUE, NEWFALSE
+
+INLINE void load_int(Scan& s) {  // also LONG and FLOAT: the machine reads the text
+    line(s, 2);
+    s.stack.push(kPlain);
+}
+
+INLINE void load_string(Scan& s) {  // quoted alike at both ends
+    line(s, 1);
+    if (!(s.text_size >= 3 && s.text[0] == s.text[s.text_size - 2] && (s.text[0] == '\'' || s.text[0] == '"')))
+        malformed(s, "a STRING is not quoted");
+    s.stack.push(kPlain);
+}
+
+INLINE void load_unicode(Scan& s) {
+    line(s, 1);
+    s.stack.push(kPlain);
+}
+
+template <int width>
+INLINE void load_binintx(Scan& s) {  // BININT1, BININT2, BININT; BINFLOAT is 8
+    take(s, width);
+    s.stack.push(kPlain);
+}
+
+template <int width>
+INLINE void load_counted_long(Scan& s) {  // LONG1, LONG4: a signed length
+    const int64_t n = binint<width>(take(s, width));
+    if (n < 0) malformed(s, "a LONG has a negative length");
+    take(s, static_cast<uint64_t>(n));
+    s.stack.push(kPlain);
+}
+
+// SHORT_BINSTRING, BINSTRING, SHORT_BINUNICODE, BINUNICODE, BINUNICODE8:
+// an unsigned length, then as many bytes read in place.
+template <int width>
+INLINE void load_counted_text(Scan& s) {
+    take(s, binsize<width>(s));
+    s.stack.push(kPlain);
+}
+
+template <int width>
+INLINE void load_counted_binbytes(Scan& s) {  // SHORT_BINBYTES, BINBYTES, BINBYTES8: copied out
+    skip(s, binsize<width>(s));
+    s.stack.push(kPlain);
+}
+
+INLINE void load_counted_bytearray(Scan& s) {  // BYTEARRAY8: a byte array can change
+    skip(s, binsize<8>(s));
+    push_changeable(s, false);
+}
+
+INLINE void load_readonly_buffer(Scan& s) { need_above(s, 1); }  // the top, or a read-only view of it
+
+INLINE void load_empty_list(Scan& s) { push_changeable(s, false); }  // also EMPTY_DICT, EMPTY_SET
+
+template <size_t n>
+INLINE void load_counted_tuple(Scan& s) {  // EMPTY_TUPLE, TUPLE1, TUPLE2, TUPLE3
+    need_above(s, n);
+    make_tuple(s, s.stack.size() - n, "tuple");
+}
+
+INLINE void load_tuple(Scan& s) { make_tuple(s, marker(s), "tuple"); }
+
+INLINE void load_frozenset(Scan& s) {
+    const size_t mark = marker(s);
+    note_hashing(s, mark, 1);
+    make_tuple(s, mark, "frozenset");
+}
+
+INLINE void load_list(Scan& s) { push_changeable(s, consume(s, marker(s))); }
+
+INLINE void load_dict(Scan& s) {  // keys and values in pairs
+    const size_t mark = marker(s);
+    if ((s.stack.size() - mark) % 2) malformed(s, "a DICT has an odd number of items");
+    note_hashing(s, mark, 2);
+    push_changeable(s, consume(s, mark));
+}
+
+// A call is handed stack[from] up: the callable or class at stack[from],
+// its arguments above. What it makes can change (BUILD gives it a state),
+// and holds what it was handed.
+INLINE void call(Scan& s, size_t from, size_t arguments) {
+    if (global_from(s, arguments)) s.globals_escape = true;
+    const bool tagged = tagged_from(s, from);
+    if (tagged) ++s.tagged_calls;
+    shrink(s, from);
+    push_changeable(s, tagged);
+}
+
+INLINE void load_obj(Scan& s) {  // the class above the mark, then its arguments
+    const size_t mark = marker(s);
+    if (s.stack.size() - mark < 1) underflow(s);
+    call(s, mark, mark + 1);
+}
+
+INLINE void load_inst(Scan& s) {  // the mark, then module and class lines
+    const size_t mark = marker(s);
+    line(s, 2);
+    line(s, 2);
+    call(s, mark, mark);
+}
+
+template <size_t n>
+INLINE void load_newobj(Scan& s) {  // REDUCE and NEWOBJ take 2; NEWOBJ_EX 3
+    need_above(s, n);
+    const size_t from = s.stack.size() - n;
+    call(s, from, from + 1);
+}
+
+constexpr Slot kGlobalSlot(1, 0, kGlobal);
+
+INLINE void load_global(Scan& s) {  // module and name lines
+    line(s, 2);
+    line(s, 2);
+    push(s, kGlobalSlot);
+}
+
+INLINE void load_stack_global(Scan& s) {  // two texts make one
+    need_above(s, 2);
+    consume(s, s.stack.size() - 2);
+    push(s, kGlobalSlot);
+}
+
+template <int width>
+INLINE void load_extension(Scan& s) {  // EXT1, EXT2, EXT4: a code above 0
+    if (binint<width>(take(s, width)) <= 0) malformed(s, "an EXT code is not above 0");
+    push(s, kGlobalSlot);
+}
+
+// do_append(x): the object at stack[x - 1] given stack[x] up.
+INLINE void do_append(Scan& s, size_t x, const char* what) {
+    if (x > s.stack.size() || x <= s.fence) underflow(s);
+    if (x == s.stack.size()) return;  // nothing to do
+    change(s, x - 1, consume(s, x), what);
+}
+
+INLINE void load_append(Scan& s) {
+    if (s.stack.size() - 1 <= s.fence) underflow(s);
+    do_append(s, s.stack.size() - 1, "APPEND");
+}
+
+INLINE void load_appends(Scan& s) { do_append(s, marker(s), "APPENDS"); }
+
+// do_setitems(x): the object at stack[x - 1] given keys and values from
+// stack[x] up.
+INLINE void do_setitems(Scan& s, size_t x, const char* what) {
+    if (x > s.stack.size() || x <= s.fence) underflow(s);
+    if (x == s.stack.size()) return;  // nothing to do
+    if ((s.stack.size() - x) % 2) malformed(s, "a SETITEMS has an odd number of items");
+    note_hashing(s, x, 2);
+    change(s, x - 1, consume(s, x), what);
+}
+
+INLINE void load_setitem(Scan& s) {
+    if (s.stack.size() < 2) underflow(s);
+    do_setitems(s, s.stack.size() - 2, "SETITEM");
+}
+
+INLINE void load_setitems(Scan& s) { do_setitems(s, marker(s), "SETITEMS"); }
+
+INLINE void load_additems(Scan& s) {
+    const size_t mark = marker(s);
+    if (mark > s.stack.size() || mark <= s.fence) underflow(s);
+    if (mark == s.stack.size()) return;  // nothing to do
+    note_hashing(s, mark, 1);
+    change(s, mark - 1, consume(s, mark), "ADDITEMS");
+}
+
+// BUILD hands the object below the state on top: a change of the object,
+// and a call that is handed the state.
+INLINE void load_build(Scan& s) {
+    if (s.stack.size() < 2 || s.stack.size() - 2 < s.fence) underflow(s);
+    const size_t target = s.stack.size() - 2;
+    if (s.stack[target].flags() & kGlobal) refuse_text("BUILD gives a global a state");
+    const bool tagged = consume(s, target + 1);
+    change(s, target, tagged, "BUILD");
+    if (tagged) ++s.tagged_calls;
+}
+
+INLINE void load_put(Scan& s) {
+    line(s, 2);
+    need_above(s, 1);
+    uint64_t index = 0;
+    if (!text_index(s.text, s.text + s.text_size, index)) malformed(s, "a PUT index is not a number");
+    memo_put(s, index);
+}
+
+INLINE void load_binput(Scan& s) { memo_put(s, take(s, 1)[0]); }
+
+INLINE void load_long_binput(Scan& s) { memo_put(s, little_endian<4>(take(s, 4))); }
+
+INLINE void load_memoize(Scan& s) { memo_put(s, s.memo.size()); }
+
+INLINE void load_get(Scan& s) {
+    line(s, 2);
+    uint64_t index = 0;
+    if (!text_index(s.text, s.text + s.text_size, index)) malformed(s, "a GET index is not a number");
+    memo_get(s, index);
+}
+
+INLINE void load_binget(Scan& s) { memo_get(s, take(s, 1)[0]); }
+
+INLINE void load_long_binget(Scan& s) {
+    memo_get(s, little_endian<4>(take(s, 4)));
+    // The rest of a run of them (the items of a long list of shared texts)
+    // in one loop, with no dispatch between them.
+    while (s.limit - s.at >= 5 && s.data[s.at] == 'j') {
+        const uint64_t index = little_endian<4>(s.data + s.at + 1);
+        if (index >= s.memo.size()) {
+            s.op_at = s.at;
+            malformed(s, "a memo index is not set");
+        }
+        fetch(s, s.memo[index]);
+        s.at += 5;
+    }
+}
+
+INLINE void load_proto(Scan& s) {
+    if (take(s, 1)[0] > 5) malformed(s, "its protocol is past 5");
+}
+
+INLINE void load_frame(Scan& s) {  // bounds reads only
+    if (s.op_at < s.frame_end) refuse_text("a frame begins inside another frame");
+    const uint64_t n = binsize<8>(s);
+    // _pickle.c reads the whole frame in first.
+    if (n > s.size - s.at) cut_short(s);
+    s.frame_end = s.at + n;
+    relimit(s);
 }
 
 }  // namespace
 
-Prescan prescan(const unsigned char* data, size_t size, int depth_bound) {
-    const Depth bound = depth_bound < 0 ? 0 : static_cast<Depth>(depth_bound);
-    Prescan scanned;
-    scanned.length = size;  // unless STOP is reached
-    // Every object on _pickle.c's stack, by depth; its marks, each the stack
-    // size when set. Nothing below the top mark (the fence) can be popped.
-    Depths stack;
-    Stack<size_t> marks;
-    size_t fence = 0;  // the top mark; 0 when there is none
-    Memo memo;
-    size_t at = 0;
-    // The end of the frame being read; at or before `at` when none is.
-    size_t frame_end = 0;
-    // How far an argument may run with no more checks: the frame's end while
-    // one is read, else the input's (or, less, the frame's end just passed).
-    // Never before `at` once an opcode is read.
-    size_t limit = size;
-    auto relimit = [&]() INLINE { limit = at < frame_end ? frame_end : size; };
-
-    // The stack holds `n` objects above the fence.
-    auto above = [&](size_t n) INLINE { return stack.size() - fence >= n; };
-    auto push_mark = [&]() INLINE {
-        fence = stack.size();
-        marks.push(fence);
-    };
-    auto pop_mark = [&](size_t& mark) INLINE {
-        if (marks.empty()) return false;
-        mark = fence;
-        marks.pop();
-        fence = marks.empty() ? 0 : marks.back();
-        return true;
-    };
-    // 1 + the deepest object from stack[from] up: a tuple or frozenset of them.
-    auto nesting = [&](size_t from) INLINE {
-        Depth deepest = 0;
-        for (size_t i = from; i < stack.size(); ++i) deepest = std::max(deepest, stack[i] & ~kMutable);
-        return deepest < UINT32_MAX ? deepest + 1 : deepest;
-    };
-    auto made = [&](Depth depth, const char* what) INLINE {
-        if (depth > bound) refuse_nesting(what, depth_bound);
-    };
-    // Reading a file, _pickle.c drops what is left of a frame when an
-    // argument runs past it and reads the argument after the frame; reading
-    // bytes, it reads on. Those two readings part there, so it is refused.
-    auto past_frame = [&](size_t end) INLINE {
-        if (at < frame_end && end > frame_end) refuse("a frame ends inside an opcode's argument");
-    };
-    // `n` bytes of argument, as _Unpickler_Read gives them; null when the
-    // input has fewer.
-    auto take = [&](uint64_t n) INLINE -> const unsigned char* {
-        const unsigned char* p = data + at;
-        if (__builtin_expect(n <= limit - at, 1)) {
-            at += n;
-            return p;
-        }
-        if (size - at < n) return nullptr;
-        past_frame(at + n);
-        at += n;
-        relimit();
-        return p;
-    };
-    // A payload _Unpickler_ReadInto copies out: from the frame's rest, then
-    // on from the file, the same in every reading. Skipped unread.
-    auto skip = [&](uint64_t n) INLINE {
-        if (size - at < n) return false;
-        at += n;
-        relimit();
-        return true;
-    };
-    // A length of `width` bytes, then as many bytes of text (or of a payload
-    // copied out): one object. A length past Py_ssize_t reads negative, as
-    // to _pickle.c.
-    auto counted = [&](int width, bool is_signed, bool payload) INLINE {
-        const unsigned char* p = take(static_cast<uint64_t>(width));
-        if (!p) return false;
-        const int64_t n = width == 1 ? p[0]
-                        : width == 4 ? (is_signed ? signed32(p) : static_cast<int64_t>(little_endian<4>(p)))
-                                     : static_cast<int64_t>(little_endian<8>(p));
-        if (n < 0 || !(payload ? skip(static_cast<uint64_t>(n)) : take(static_cast<uint64_t>(n)) != nullptr)) return false;
-        stack.push(0);
-        return true;
-    };
-    // A text argument up to and including its '\n', as _Unpickler_Readline
-    // gives it; `min` is the shortest line _pickle.c takes.
-    const unsigned char* text = nullptr;
-    size_t text_size = 0;
-    auto line = [&](size_t min) INLINE {
-        const void* newline = at < size ? std::memchr(data + at, '\n', size - at) : nullptr;
-        if (!newline) return false;
-        const size_t end = static_cast<size_t>(static_cast<const unsigned char*>(newline) - data) + 1;
-        past_frame(end);
-        text = data + at;
-        text_size = end - at;
-        at = end;
-        relimit();
-        return text_size >= min;
-    };
-    auto get = [&](uint64_t index) INLINE {
-        Depth depth = 0;
-        if (!memo.get(index, depth)) return false;
-        if (depth & kMutable) scanned.shares_mutable = true;
-        stack.push(depth);
-        return true;
-    };
-
-    // Each opcode's handler ends in a dispatch of its own, so the
-    // processor predicts the next opcode from the one just read (one shared
-    // jump, as a switch makes, mispredicts on most mixed rows).
-    const void* table[256];
-    for (const void*& handler : table) handler = &&unknown;
-    table['('] = &&on_mark;
-    table['.'] = &&on_stop;
-    table['0'] = &&on_pop;
-    table['1'] = &&on_pop_mark;
-    table['2'] = &&on_dup;
-    table['N'] = &&on_constant;
-    table[0x88] = &&on_constant;
-    table[0x89] = &&on_constant;
-    table[']'] = &&on_empty_container;
-    table['}'] = &&on_empty_container;
-    table[0x8f] = &&on_empty_container;
-    table[0x97] = &&on_next_buffer;
-    table['I'] = &&on_number_line;
-    table['L'] = &&on_number_line;
-    table['F'] = &&on_number_line;
-    table['S'] = &&on_string_line;
-    table['V'] = &&on_unicode_line;
-    table['P'] = &&on_persid;
-    table['c'] = &&on_global;
-    table['K'] = &&on_binint1;
-    table['M'] = &&on_binint2;
-    table['J'] = &&on_binint;
-    table['G'] = &&on_binfloat;
-    table[0x8a] = &&on_counted1;
-    table['U'] = &&on_counted1;
-    table[0x8c] = &&on_counted1;
-    table['X'] = &&on_binunicode;
-    table[0x8b] = &&on_counted4_signed;
-    table['T'] = &&on_counted4_signed;
-    table[0x8d] = &&on_binunicode8;
-    table['C'] = &&on_short_binbytes;
-    table['B'] = &&on_binbytes;
-    table[0x8e] = &&on_binbytes8;
-    table[0x96] = &&on_bytearray8;
-    table[0x82] = &&on_ext;
-    table[0x83] = &&on_ext;
-    table[0x84] = &&on_ext;
-    table[')'] = &&on_empty_tuple;
-    table[0x85] = &&on_small_tuple;
-    table[0x86] = &&on_small_tuple;
-    table[0x87] = &&on_small_tuple;
-    table['t'] = &&on_tuple;
-    table[0x91] = &&on_tuple;
-    table['l'] = &&on_list;
-    table['d'] = &&on_dict;
-    table['i'] = &&on_inst;
-    table['o'] = &&on_obj;
-    table['R'] = &&on_two_make_one;
-    table[0x81] = &&on_two_make_one;
-    table[0x93] = &&on_two_make_one;
-    table[0x92] = &&on_newobj_ex;
-    table['Q'] = &&on_binpersid;
-    table['a'] = &&on_append;
-    table['b'] = &&on_build;
-    table['s'] = &&on_setitem;
-    table['e'] = &&on_fill_from_mark;
-    table[0x90] = &&on_fill_from_mark;
-    table['u'] = &&on_fill_from_mark;
-    table[0x98] = &&on_readonly_buffer;
-    table['p'] = &&on_put;
-    table['q'] = &&on_binput;
-    table['r'] = &&on_long_binput;
-    table[0x94] = &&on_memoize;
-    table['g'] = &&on_get_line;
-    table['h'] = &&on_binget;
-    table['j'] = &&on_long_binget;
-    table[0x80] = &&on_proto;
-    table[0x95] = &&on_frame;
-    size_t op_at = 0, mark = 0;
+Prescan prescan(const unsigned char* data, size_t size, Budget& budget) {
+    Scan s(data, size, std::min<uint64_t>(budget.total(), UINT32_MAX - 1));
+    // Each opcode's handler ends in a dispatch of its own, so the processor
+    // predicts the next opcode from the one just read (one shared jump, as
+    // a switch makes, mispredicts on most mixed rows).
+    // Filled once; the reader runs with the interpreter's lock held.
+    static const void* table[256];
+    static bool filled = false;
+    if (!filled) {
+        const std::pair<unsigned char, const void*> opcodes[] = {
+            {'(', &&on_mark}, {'.', &&on_stop}, {'0', &&on_pop}, {'1', &&on_pop_mark}, {'2', &&on_dup},
+            {'N', &&on_none}, {0x88, &&on_none}, {0x89, &&on_none}, {'I', &&on_int}, {'L', &&on_int},
+            {'F', &&on_int}, {'S', &&on_string}, {'V', &&on_unicode}, {'K', &&on_binint1}, {'M', &&on_binint2},
+            {'J', &&on_binint}, {'G', &&on_binfloat}, {0x8a, &&on_long1}, {0x8b, &&on_long4},
+            {'U', &&on_short_binstring}, {'T', &&on_binstring}, {0x8c, &&on_short_binunicode},
+            {'X', &&on_binunicode}, {0x8d, &&on_binunicode8}, {'C', &&on_short_binbytes}, {'B', &&on_binbytes},
+            {0x8e, &&on_binbytes8}, {0x96, &&on_bytearray8}, {0x98, &&on_readonly_buffer},
+            {')', &&on_empty_tuple}, {0x85, &&on_tuple1}, {0x86, &&on_tuple2}, {0x87, &&on_tuple3},
+            {'t', &&on_tuple}, {']', &&on_empty_list}, {'}', &&on_empty_list}, {0x8f, &&on_empty_list},
+            {'l', &&on_list}, {'d', &&on_dict}, {0x91, &&on_frozenset}, {'o', &&on_obj}, {'i', &&on_inst},
+            {'R', &&on_reduce}, {0x81, &&on_reduce}, {0x92, &&on_newobj_ex}, {'c', &&on_global},
+            {0x93, &&on_stack_global}, {0x82, &&on_ext1}, {0x83, &&on_ext2}, {0x84, &&on_ext4},
+            {'a', &&on_append}, {'e', &&on_appends}, {'s', &&on_setitem}, {'u', &&on_setitems},
+            {0x90, &&on_additems}, {'b', &&on_build}, {'p', &&on_put}, {'q', &&on_binput},
+            {'r', &&on_long_binput}, {0x94, &&on_memoize}, {'g', &&on_get}, {'h', &&on_binget},
+            {'j', &&on_long_binget}, {0x80, &&on_proto}, {0x95, &&on_frame},
+        };
+        for (const void*& handler : table) handler = &&unknown;
+        for (const auto& opcode : opcodes) table[opcode.first] = opcode.second;
+        filled = true;
+    }
     unsigned char op = 0;
-    bool ok = true;
-    // The next opcode: within a frame, or on past the last.
-#define DISPATCH()                                              \
-    do {                                                        \
-        if (__builtin_expect(!ok, 0)) return scanned;           \
-        if (__builtin_expect(at >= limit, 0)) goto next_frame;  \
-        op_at = at;                                             \
-        mark = 0;                                               \
-        op = data[at++];                                        \
-        goto* table[op];                                        \
+    // The next opcode: within a frame, or on past the last. An opcode the
+    // table sends to `unknown` is none the machine knows, or one that needs
+    // what the reader never gives it: a persistent id, an out-of-band buffer.
+#define DISPATCH()                                             \
+    do {                                                       \
+        if (__builtin_expect(s.at >= s.limit, 0)) goto next;   \
+        s.op_at = s.at;                                        \
+        op = s.data[s.at++];                                   \
+        goto* table[op];                                       \
     } while (0)
 
-next_frame:
-    if (at >= size) return scanned;
-    relimit();
-    ok = true;
+next:
+    if (s.at >= s.size) malformed(s, "it ends before its STOP");
+    relimit(s);
     DISPATCH();
 
-    on_mark: // MARK
-        push_mark();
-        DISPATCH();
-    on_stop: // STOP
-        scanned.length = at;
-        return scanned;
-    on_pop: // POP: takes the top mark instead when nothing is above it
-        if (!marks.empty() && fence == stack.size()) pop_mark(mark);
-        else if ((ok = above(1))) stack.pop();
-        DISPATCH();
-    on_pop_mark: // POP_MARK
-        if ((ok = pop_mark(mark))) stack.resize(mark);
-        DISPATCH();
-    on_dup: // DUP
-        if ((ok = above(1))) {
-            if (stack.back() & kMutable) scanned.shares_mutable = true;
-            stack.push(stack.back());
-        }
-        DISPATCH();
-
-    // Scalars, texts and globals: depth 0.
-    on_constant: // NONE, NEWTRUE, NEWFALSE
-        stack.push(0);
-        DISPATCH();
-    on_empty_container: // EMPTY_LIST, EMPTY_DICT, EMPTY_SET
-    on_next_buffer: // NEXT_BUFFER
-        stack.push(kMutable);
-        DISPATCH();
-    on_number_line: // INT, LONG, FLOAT
-        if ((ok = line(2))) stack.push(0);
-        DISPATCH();
-    on_string_line: // STRING: quoted alike at both ends
-        ok = line(3) && text[0] == text[text_size - 2] && (text[0] == '\'' || text[0] == '"');
-        if (ok) stack.push(0);
-        DISPATCH();
-    on_unicode_line: // UNICODE
-        if ((ok = line(1))) stack.push(0);
-        DISPATCH();
-    on_persid: // PERSID
-        if ((ok = line(1))) stack.push(kMutable);
-        DISPATCH();
-    on_global: // GLOBAL: module and name lines
-        if ((ok = line(2) && line(2))) stack.push(0);
-        DISPATCH();
-    on_binint1: // BININT1
-        if ((ok = take(1) != nullptr)) stack.push(0);
-        DISPATCH();
-    on_binint2: // BININT2
-        if ((ok = take(2) != nullptr)) stack.push(0);
-        DISPATCH();
-    on_binint: // BININT
-        if ((ok = take(4) != nullptr)) stack.push(0);
-        DISPATCH();
-    on_binfloat: // BINFLOAT
-        if ((ok = take(8) != nullptr)) stack.push(0);
-        DISPATCH();
-
-    // Counted: a length, then as many bytes.
-    on_counted1: // LONG1, SHORT_BINSTRING, SHORT_BINUNICODE
-        ok = counted(1, false, false);
-        DISPATCH();
-    on_binunicode: // BINUNICODE
-        ok = counted(4, false, false);
-        DISPATCH();
-    on_counted4_signed: // LONG4, BINSTRING: signed lengths
-        ok = counted(4, true, false);
-        DISPATCH();
-    on_binunicode8: // BINUNICODE8
-        ok = counted(8, false, false);
-        DISPATCH();
-    on_short_binbytes: // SHORT_BINBYTES
-        ok = counted(1, false, true);
-        DISPATCH();
-    on_binbytes: // BINBYTES
-        ok = counted(4, false, true);
-        DISPATCH();
-    on_binbytes8: // BINBYTES8
-        ok = counted(8, false, true);
-        DISPATCH();
-    on_bytearray8: // BYTEARRAY8
-        if ((ok = counted(8, false, true))) stack.back() = kMutable;
-        DISPATCH();
-    on_ext: {  // EXT1, EXT2, EXT4: a code above 0
-        const int width = op == 0x82 ? 1 : op == 0x83 ? 2 : 4;
-        const unsigned char* p = take(static_cast<uint64_t>(width));
-        ok = p && (width == 1 ? p[0] : width == 2 ? static_cast<int64_t>(little_endian<2>(p)) : signed32(p)) > 0;
-        if (ok) stack.push(0);
-        DISPATCH();
-    }
-
-    // Tuples and frozensets: one level above their items.
-    on_empty_tuple: // EMPTY_TUPLE
-        made(1, "tuple");
-        stack.push(1);
-        DISPATCH();
-    on_small_tuple: {  // TUPLE1, TUPLE2, TUPLE3
-        const size_t n = static_cast<size_t>(op - 0x84);
-        if (!(ok = above(n))) DISPATCH();
-        const Depth depth = nesting(stack.size() - n);
-        made(depth, "tuple");
-        stack.resize(stack.size() - n);
-        stack.push(depth);
-        DISPATCH();
-    }
-    on_tuple: {  // TUPLE, FROZENSET
-        if (!(ok = pop_mark(mark))) DISPATCH();
-        const Depth depth = nesting(mark);
-        made(depth, op == 't' ? "tuple" : "frozenset");
-        stack.resize(mark);
-        stack.push(depth);
-        DISPATCH();
-    }
-
-    // Lists, dicts and what calls make: depth 0, whatever they hold; they may change.
-    on_list: // LIST
-        if ((ok = pop_mark(mark))) {
-            stack.resize(mark);
-            stack.push(kMutable);
-        }
-        DISPATCH();
-    on_dict: // DICT: keys and values in pairs
-        if ((ok = pop_mark(mark) && (stack.size() - mark) % 2 == 0)) {
-            stack.resize(mark);
-            stack.push(kMutable);
-        }
-        DISPATCH();
-    on_inst: // INST: the mark, then module and class lines
-        if ((ok = pop_mark(mark) && line(2) && line(2))) {
-            stack.resize(mark);
-            stack.push(kMutable);
-        }
-        DISPATCH();
-    on_obj: // OBJ: the class above the mark, then its arguments
-        if ((ok = pop_mark(mark) && stack.size() > mark)) {
-            stack.resize(mark + 1);
-            stack.back() = kMutable;
-        }
-        DISPATCH();
-    // What a call makes is a record of the reader's, which takes
-    // no change but its one state, or a plain value: one that
-    // can change (a set, an ordered mapping, a byte array) says so
-    // itself when it is made.
-    on_two_make_one: // REDUCE, NEWOBJ, STACK_GLOBAL: two make one
-        if ((ok = above(2))) {
-            stack.pop();
-            stack.back() = 0;
-        }
-        DISPATCH();
-    on_newobj_ex: // NEWOBJ_EX: three make one
-        if ((ok = above(3))) {
-            stack.resize(stack.size() - 2);
-            stack.back() = 0;
-        }
-        DISPATCH();
-    on_binpersid: // BINPERSID
-        if ((ok = above(1))) stack.back() = kMutable;
-        DISPATCH();
-
-    // Filling an object below: it stays what it was.
-    on_append: // APPEND
-    on_build: // BUILD: a tuple given None stays itself
-        if ((ok = above(2))) stack.pop();
-        DISPATCH();
-    on_setitem: // SETITEM
-        if ((ok = above(3))) stack.resize(stack.size() - 2);
-        DISPATCH();
-    on_fill_from_mark: // APPENDS, ADDITEMS, SETITEMS: the object below the mark, above the fence
-        ok = pop_mark(mark) && mark > fence;
-        if (ok && op == 'u') ok = (stack.size() - mark) % 2 == 0;
-        if (ok) stack.resize(mark);
-        DISPATCH();
-    on_readonly_buffer: // READONLY_BUFFER: the top, or a read-only view of it
-        ok = above(1);
-        DISPATCH();
-
-    // The memo.
-    on_put: {  // PUT
-        uint64_t index = 0;
-        ok = line(2) && above(1) && text_index(text, text + text_size, index);
-        if (ok) memo.put(index, stack.back());
-        DISPATCH();
-    }
-    on_binput: {  // BINPUT
-        const unsigned char* p = above(1) ? take(1) : nullptr;
-        if ((ok = p != nullptr)) memo.put(p[0], stack.back());
-        DISPATCH();
-    }
-    on_long_binput: {  // LONG_BINPUT
-        const unsigned char* p = above(1) ? take(4) : nullptr;
-        if ((ok = p != nullptr)) memo.put(little_endian<4>(p), stack.back());
-        DISPATCH();
-    }
-    on_memoize: // MEMOIZE
-        if ((ok = above(1))) memo.memoize(stack.back());
-        DISPATCH();
-    on_get_line: {  // GET
-        uint64_t index = 0;
-        ok = line(2) && text_index(text, text + text_size, index) && get(index);
-        DISPATCH();
-    }
-    on_binget: {  // BINGET
-        const unsigned char* p = take(1);
-        ok = p && get(p[0]);
-        DISPATCH();
-    }
-    on_long_binget: {  // LONG_BINGET
-        const unsigned char* p = take(4);
-        ok = p && get(little_endian<4>(p));
-        // The rest of a run of them (the items of a long list of shared
-        // texts) in one loop, with no dispatch between them.
-        while (ok && limit - at >= 5 && data[at] == 'j') {
-            ok = get(little_endian<4>(data + at + 1));
-            at += 5;
-        }
-        DISPATCH();
-    }
-
-    on_proto: {  // PROTO
-        const unsigned char* p = take(1);
-        ok = p && *p <= 5;  // past 5 this Python stops
-        DISPATCH();
-    }
-    on_frame: {  // FRAME: bounds reads only
-        if (op_at < frame_end) refuse("a frame begins inside another frame");
-        const unsigned char* p = take(8);
-        const uint64_t n = p ? little_endian<8>(p) : 0;
-        // _pickle.c reads the whole frame in first.
-        if ((ok = p && n <= static_cast<uint64_t>(INT64_MAX) && n <= size - at)) frame_end = at + n;
-        relimit();
-        DISPATCH();
-    }
-unknown:
+on_mark: load_mark(s); DISPATCH();
+on_stop: {
+    need_above(s, 1);
+    if (global_from(s, s.stack.size() - 1)) s.globals_escape = true;
+    // The machine's memo grows to twice what it holds, a pointer each; it
+    // hashes what the pass noted.
+    budget.charge(s.memo_entries, 2 * sizeof(void*), "its memo");
+    budget.charge(s.hashing, "hashing its keys");
+    Prescan scanned;
+    scanned.length = s.at;
+    scanned.globals_escape = s.globals_escape;
     return scanned;
+}
+on_pop: load_pop(s); DISPATCH();
+on_pop_mark: load_pop_mark(s); DISPATCH();
+on_dup: load_dup(s); DISPATCH();
+on_none: load_none(s); DISPATCH();
+on_int: load_int(s); DISPATCH();
+on_string: load_string(s); DISPATCH();
+on_unicode: load_unicode(s); DISPATCH();
+on_binint1: load_binintx<1>(s); DISPATCH();
+on_binint2: load_binintx<2>(s); DISPATCH();
+on_binint: load_binintx<4>(s); DISPATCH();
+on_binfloat: load_binintx<8>(s); DISPATCH();
+on_long1: load_counted_long<1>(s); DISPATCH();
+on_long4: load_counted_long<4>(s); DISPATCH();
+on_short_binstring: load_counted_text<1>(s); DISPATCH();
+on_binstring: load_counted_text<4>(s); DISPATCH();
+on_short_binunicode: load_counted_text<1>(s); DISPATCH();
+on_binunicode: load_counted_text<4>(s); DISPATCH();
+on_binunicode8: load_counted_text<8>(s); DISPATCH();
+on_short_binbytes: load_counted_binbytes<1>(s); DISPATCH();
+on_binbytes: load_counted_binbytes<4>(s); DISPATCH();
+on_binbytes8: load_counted_binbytes<8>(s); DISPATCH();
+on_bytearray8: load_counted_bytearray(s); DISPATCH();
+on_readonly_buffer: load_readonly_buffer(s); DISPATCH();
+on_empty_tuple: load_counted_tuple<0>(s); DISPATCH();
+on_tuple1: load_counted_tuple<1>(s); DISPATCH();
+on_tuple2: load_counted_tuple<2>(s); DISPATCH();
+on_tuple3: load_counted_tuple<3>(s); DISPATCH();
+on_tuple: load_tuple(s); DISPATCH();
+on_empty_list: load_empty_list(s); DISPATCH();
+on_list: load_list(s); DISPATCH();
+on_dict: load_dict(s); DISPATCH();
+on_frozenset: load_frozenset(s); DISPATCH();
+on_obj: load_obj(s); DISPATCH();
+on_inst: load_inst(s); DISPATCH();
+on_reduce: load_newobj<2>(s); DISPATCH();
+on_newobj_ex: load_newobj<3>(s); DISPATCH();
+on_global: load_global(s); DISPATCH();
+on_stack_global: load_stack_global(s); DISPATCH();
+on_ext1: load_extension<1>(s); DISPATCH();
+on_ext2: load_extension<2>(s); DISPATCH();
+on_ext4: load_extension<4>(s); DISPATCH();
+on_append: load_append(s); DISPATCH();
+on_appends: load_appends(s); DISPATCH();
+on_setitem: load_setitem(s); DISPATCH();
+on_setitems: load_setitems(s); DISPATCH();
+on_additems: load_additems(s); DISPATCH();
+on_build: load_build(s); DISPATCH();
+on_put: load_put(s); DISPATCH();
+on_binput: load_binput(s); DISPATCH();
+on_long_binput: load_long_binput(s); DISPATCH();
+on_memoize: load_memoize(s); DISPATCH();
+on_get: load_get(s); DISPATCH();
+on_binget: load_binget(s); DISPATCH();
+on_long_binget: load_long_binget(s); DISPATCH();
+on_proto: load_proto(s); DISPATCH();
+on_frame: load_frame(s); DISPATCH();
+unknown:
+    if (op == 'P' || op == 'Q') refuse_text("a persistent id is not data");
+    if (op == 0x97) refuse_text("an out-of-band buffer is not data");
+    malformed(s, "an unknown opcode");
 #undef DISPATCH
 }
 

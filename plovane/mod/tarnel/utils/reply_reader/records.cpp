@@ -1,47 +1,11 @@
 #include "records.hpp"
 
-#include <algorithm>
-#include <unordered_map>
-
+#include "builders.hpp"
 #include "plcore/python.hpp"
 
 namespace reply_reader {
 
 using namespace plcore;
-
-const RecordedName kRecordedNames[] = {
-    {"numpy", "dtype", kDtype},
-    {"numpy", "ndarray", kNdarrayClass},
-    {"numpy.core.multiarray", "_reconstruct", kReconstruct},
-    {"numpy._core.multiarray", "_reconstruct", kReconstruct},
-    {"numpy.core.multiarray", "scalar", kScalar},
-    {"numpy._core.multiarray", "scalar", kScalar},
-    {"numpy.core.numeric", "_frombuffer", kFrombuffer},
-    {"numpy._core.numeric", "_frombuffer", kFrombuffer},
-    {"pandas.core.frame", "DataFrame", kDataFrame},
-    {"pandas.core.series", "Series", kSeries},
-    {"pandas.core.internals.managers", "BlockManager", kBlockManager},
-    {"pandas.core.internals.managers", "SingleBlockManager", kSingleBlockManager},
-    {"pandas._libs.internals", "_unpickle_block", kBlock},
-    {"pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked", kBackedArray},
-    {"pandas.core.arrays.datetimes", "DatetimeArray", kDatetimeArrayClass},
-    {"pandas.core.arrays.timedeltas", "TimedeltaArray", kTimedeltaArrayClass},
-    {"pandas.core.arrays.categorical", "Categorical", kCategoricalClass},
-    {"pandas.core.dtypes.dtypes", "DatetimeTZDtype", kDatetimeTZDtype},
-    {"pandas.core.dtypes.dtypes", "CategoricalDtype", kCategoricalDtype},
-    {"pandas.core.indexes.base", "_new_Index", kNewIndex},
-    {"pandas.core.indexes.datetimes", "_new_DatetimeIndex", kNewDatetimeIndex},
-    {"pandas.core.indexes.base", "Index", kIndexClass},
-    {"pandas.core.indexes.range", "RangeIndex", kRangeIndexClass},
-    {"pandas.core.indexes.datetimes", "DatetimeIndex", kDatetimeIndexClass},
-    {"pandas.core.indexes.timedeltas", "TimedeltaIndex", kTimedeltaIndexClass},
-    {"pandas.core.indexes.multi", "MultiIndex", kMultiIndexClass},
-    {"pandas.core.indexes.category", "CategoricalIndex", kCategoricalIndexClass},
-    {"pandas._libs.tslibs.timestamps", "_unpickle_timestamp", kTimestamp},
-    {"pandas._libs.tslibs.timedeltas", "_timedelta_unpickle", kTimedelta},
-    {"pandas._libs.tslibs.nattype", "__nat_unpickle", kNaT},
-};
-const size_t kRecordedNameCount = sizeof(kRecordedNames) / sizeof(kRecordedNames[0]);
 
 const char* const kOffsets[] = {
     "Day",          "Hour",          "Minute",           "Second",          "Milli",
@@ -70,257 +34,85 @@ Budget*& current_budget() {
     return budget;
 }
 
-bool& inputs_may_change() {
-    static thread_local bool may = true;
-    return may;
+HashReach*& current_reach() {
+    static thread_local HashReach* reach = nullptr;
+    return reach;
 }
+
+Library*& current_library() {
+    static thread_local Library* library = nullptr;
+    return library;
+}
+
+void forget_last_type();
 
 PlainLists*& current_plain_lists() {
     static thread_local PlainLists* lists = nullptr;
     return lists;
 }
 
-bool made_by_newobj(int kind) {
-    switch (kind) {
-        case kDataFrame:
-        case kSeries:
-        case kBlockManager:
-        case kSingleBlockManager:
-        case kDatetimeTZDtype:
-        case kCategoricalDtype: return true;
-        default: return false;
+namespace {
+
+// Whether all `n` items are plain values. A long list mostly holds one type
+// (texts, or numbers): four items at a time are compared with the first
+// one's type, and a row that differs is read item by item.
+bool all_plain(PyObject* const* items, Py_ssize_t n) {
+    if (n == 0) return true;
+    PyTypeObject* common = Py_TYPE(items[0]);
+    Py_ssize_t i = 0;
+    if (is_plain_type(common)) {
+        for (; i + 4 <= n; i += 4) {
+            const bool same = (Py_TYPE(items[i]) == common) & (Py_TYPE(items[i + 1]) == common) &
+                              (Py_TYPE(items[i + 2]) == common) & (Py_TYPE(items[i + 3]) == common);
+            if (!same) break;
+        }
     }
+    for (; i < n; ++i)
+        if (!is_plain_type(Py_TYPE(items[i]))) return false;
+    return true;
 }
 
-std::string describe(int kind) {
-    switch (kind) {
-        case kDtype: return "a numpy dtype";
-        case kNdarrayClass: return "the class numpy.ndarray";
-        case kReconstruct:
-        case kFrombuffer: return "a numpy array";
-        case kScalar: return "a numpy scalar";
-        case kDataFrame: return "a pandas DataFrame";
-        case kSeries: return "a pandas Series";
-        case kBlockManager: return "a pandas BlockManager";
-        case kSingleBlockManager: return "a pandas SingleBlockManager";
-        case kBlock: return "a pandas block";
-        case kBackedArray: return "a pandas array";
-        case kDatetimeArrayClass: return "the class pandas DatetimeArray";
-        case kTimedeltaArrayClass: return "the class pandas TimedeltaArray";
-        case kCategoricalClass: return "the class pandas Categorical";
-        case kDatetimeTZDtype: return "a pandas DatetimeTZDtype";
-        case kCategoricalDtype: return "a pandas CategoricalDtype";
-        case kNewIndex: return "a pandas Index";
-        case kNewDatetimeIndex: return "a pandas DatetimeIndex";
-        case kIndexClass: return "the class pandas Index";
-        case kRangeIndexClass: return "the class pandas RangeIndex";
-        case kDatetimeIndexClass: return "the class pandas DatetimeIndex";
-        case kTimedeltaIndexClass: return "the class pandas TimedeltaIndex";
-        case kMultiIndexClass: return "the class pandas MultiIndex";
-        case kCategoricalIndexClass: return "the class pandas CategoricalIndex";
-        case kTimestamp: return "a pandas Timestamp";
-        case kTimedelta: return "a pandas Timedelta";
-        case kNaT: return "pandas NaT";
-        case kOffset: return "a pandas frequency";
-        default: return "a record";
+}  // namespace
+
+void PlainLists::note(PyObject* tuple) {
+    if (!PyTuple_CheckExact(tuple)) return;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple); ++i) {
+        PyObject* list = PyTuple_GET_ITEM(tuple, i);
+        if (Py_TYPE(list) != &PyList_Type || PyList_GET_SIZE(list) < 64 || verdicts_.contains(list)) continue;
+        if (Budget* budget = current_budget()) budget->charge(static_cast<uint64_t>(PyList_GET_SIZE(list)), "reading it");
+        verdicts_.emplace(list, all_plain(reinterpret_cast<PyListObject*>(list)->ob_item, PyList_GET_SIZE(list)));
+        held_.push_back(py::reinterpret_borrow<py::object>(list));
     }
 }
 
 namespace {
 
-int kind_of(PyObject* record) { return reinterpret_cast<Record*>(record)->kind; }
-
-// ---------------------------------------------------------------------------
-// Copies taken when the pickle hands a record its inputs
-//
-// Plain pickle reads a call's arguments at REDUCE and a state at BUILD; a
-// pickle can change a mapping or list afterwards through the memo. So the
-// plain containers a record will read are copied then, down to the levels
-// numpy and pandas read at that moment. Tuples are immutable and count no
-// level; records and other values are kept as they are.
-class Snapshot {
-public:
-    explicit Snapshot(int levels) : levels_(levels) {}
-
-    py::object of(PyObject* obj) {
-        if (!inputs_may_change()) {
-            note_plain_lists(obj);
-            return py::reinterpret_borrow<py::object>(obj);
-        }
-        return copy(obj, levels_);
-    }
-
-    // Inputs kept as given: the long lists a tuple of them holds are read
-    // now, while the pickle has just made them, for what the walk needs.
-    static void note_plain_lists(PyObject* obj) {
-        PlainLists* lists = current_plain_lists();
-        if (!lists || !PyTuple_CheckExact(obj)) return;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(obj); ++i) {
-            PyObject* list = PyTuple_GET_ITEM(obj, i);
-            if (Py_TYPE(list) != &PyList_Type || PyList_GET_SIZE(list) < 64) continue;
-            if (all_plain(reinterpret_cast<PyListObject*>(list)->ob_item, PyList_GET_SIZE(list)))
-                lists->emplace(list, py::reinterpret_borrow<py::object>(list));
-        }
-    }
-
-    // Whether all `n` items are plain values. A long list mostly holds one
-    // type (texts, or numbers): four items at a time are compared with the
-    // first one's type, and a row that differs is read item by item.
-    static bool all_plain(PyObject* const* items, Py_ssize_t n) {
-        if (n == 0) return true;
-        PyTypeObject* common = Py_TYPE(items[0]);
-        Py_ssize_t i = 0;
-        if (is_plain_type(common)) {
-            for (; i + 4 <= n; i += 4) {
-                const bool same = (Py_TYPE(items[i]) == common) & (Py_TYPE(items[i + 1]) == common) &
-                                  (Py_TYPE(items[i + 2]) == common) & (Py_TYPE(items[i + 3]) == common);
-                if (!same) break;
-            }
-        }
-        for (; i < n; ++i)
-            if (!is_plain_type(Py_TYPE(items[i]))) return false;
-        return true;
-    }
-
-private:
-    static bool copies(PyObject* obj) {
-        PyTypeObject* t = Py_TYPE(obj);
-        return t == &PyTuple_Type || t == &PyList_Type || t == &PyDict_Type || t == &PySet_Type;
-    }
-
-    py::object copy(PyObject* obj, int levels) {
-        PyTypeObject* t = Py_TYPE(obj);
-        const bool tuple = t == &PyTuple_Type;
-        if (levels == 0 || !copies(obj)) return py::reinterpret_borrow<py::object>(obj);
-        if (PyObject* copied = copy_of(obj)) return py::reinterpret_borrow<py::object>(copied);
-        if (tuple) {
-            // A tuple inside itself through a list stays as it is; so does
-            // one nested past the bound (the pre-scan refuses those).
-            if (path_.size() > kDepthBound || std::find(path_.begin(), path_.end(), obj) != path_.end())
-                return py::reinterpret_borrow<py::object>(obj);
-            path_.push_back(obj);
-            const Py_ssize_t n = PyTuple_GET_SIZE(obj);
-            py::object fresh;
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                if (!fresh && !copies(PyTuple_GET_ITEM(obj, i))) continue;  // most items: kept as they are
-                py::object item = copy(PyTuple_GET_ITEM(obj, i), levels);
-                if (!fresh && item.ptr() == PyTuple_GET_ITEM(obj, i)) continue;
-                if (!fresh) {
-                    fresh = steal(PyTuple_New(n));
-                    for (Py_ssize_t j = 0; j < i; ++j) {
-                        Py_INCREF(PyTuple_GET_ITEM(obj, j));
-                        PyTuple_SET_ITEM(fresh.ptr(), j, PyTuple_GET_ITEM(obj, j));
-                    }
-                }
-                PyTuple_SET_ITEM(fresh.ptr(), i, item.release().ptr());
-            }
-            path_.pop_back();
-            if (!fresh) return py::reinterpret_borrow<py::object>(obj);
-            remember(obj, fresh);
-            return fresh;
-        }
-        const Py_ssize_t n = PyObject_Length(obj);
-        if (Budget* budget = current_budget())
-            budget->charge(static_cast<uint64_t>(n) + 1, sizeof(PyObject*), "copying a record's inputs");
-        if (t == &PyList_Type) {
-            if (levels == 1) return copied_list(obj, n);
-            py::object fresh = steal(PyList_GetSlice(obj, 0, n));
-            remember(obj, fresh);
-            // Copying an item runs no code of the reply's: the list keeps its length.
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                py::object item = copy(PyList_GET_ITEM(fresh.ptr(), i), levels - 1);
-                if (item.ptr() != PyList_GET_ITEM(fresh.ptr(), i)) PyList_SetItem(fresh.ptr(), i, item.release().ptr());
-            }
-            return fresh;
-        }
-        if (t == &PyDict_Type) {
-            py::object fresh = steal(PyDict_New());
-            remember(obj, fresh);
-            // The items first: copying one cannot change the mapping.
-            std::vector<std::pair<py::object, py::object>> items;
-            items.reserve(static_cast<size_t>(n));
-            PyObject *key, *val;
-            Py_ssize_t pos = 0;
-            while (PyDict_Next(obj, &pos, &key, &val))
-                items.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(val));
-            for (auto& item : items) {
-                py::object value = copy(item.second.ptr(), levels - 1);
-                if (PyDict_SetItem(fresh.ptr(), item.first.ptr(), value.ptr()) < 0) throw py::error_already_set();
-            }
-            return fresh;
-        }
-        py::object fresh = steal(PySet_New(obj));  // members are hashable: nothing in them is copied
-        remember(obj, fresh);
-        return fresh;
-    }
-
-    // A list's items as they are, noted as plain when they all are: read
-    // once here, while they are copied.
-    py::object copied_list(PyObject* list, Py_ssize_t n) {
-        py::object fresh = steal(PyList_New(n));
-        bool plain = true;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* item = PyList_GET_ITEM(list, i);
-            plain = plain && is_plain_type(Py_TYPE(item));
-            Py_INCREF(item);
-            PyList_SET_ITEM(fresh.ptr(), i, item);
-        }
-        remember(list, fresh);
-        PlainLists* lists = current_plain_lists();
-        if (plain && lists && n >= 64) lists->emplace(fresh.ptr(), fresh);
-        return fresh;
-    }
-
-    // Copies so far, so a container shared within one input stays shared:
-    // a short list for the few most inputs take, a table past that.
-    PyObject* copy_of(PyObject* obj) const {
-        if (!many_.empty()) {
-            auto found = many_.find(obj);
-            return found == many_.end() ? nullptr : found->second.ptr();
-        }
-        for (const auto& c : copies_)
-            if (c.first == obj) return c.second.ptr();
-        return nullptr;
-    }
-    void remember(PyObject* obj, const py::object& copy) {
-        if (many_.empty() && copies_.size() < 16) {
-            copies_.emplace_back(obj, copy);
-            return;
-        }
-        for (auto& c : copies_) many_.emplace(c.first, std::move(c.second));
-        copies_.clear();
-        many_.emplace(obj, copy);
-    }
-
-    const int levels_;
-    std::vector<std::pair<PyObject*, py::object>> copies_;
-    std::unordered_map<PyObject*, py::object> many_;
-    std::vector<PyObject*> path_;  // the tuples being copied
+struct KindRow {
+    const char* what;
+    Making making;
+    Changing changing;
+    uint64_t cost;
 };
 
-// How many levels of plain containers a record's arguments and state are
-// read at once: pandas reads a manager's whole state and an index's lists of
-// levels and codes when it is unpickled; a frame copies its attributes and
-// reads its flags.
-int argument_levels(int kind) {
-    switch (kind) {
-        case kNewIndex:
-        case kNewDatetimeIndex: return 2;
-        case kBlockManager:
-        case kSingleBlockManager: return 5;
-        default: return 1;
-    }
-}
+// RECORDED_KINDS, by kind.
+const KindRow kKindRows[kKinds] = {
+    {"a record", kHanded, kChangesNothing, 0},  // kNotRecorded
+#define KIND_ROW(kind, module, module_2, name, what, making, changing, cost, builder) {what, making, changing, cost},
+    RECORDED_KINDS(KIND_ROW)
+#undef KIND_ROW
+};
 
-int state_levels(int kind) {
-    switch (kind) {
-        case kDataFrame:
-        case kSeries: return 2;
-        case kBlockManager:
-        case kSingleBlockManager: return 5;
-        default: return 1;
-    }
-}
+const KindRow& row(int kind) { return kKindRows[kind > kNotRecorded && kind < kKinds ? kind : kNotRecorded]; }
+
+}  // namespace
+
+Making making(int kind) { return row(kind).making; }
+Changing changing(int kind) { return row(kind).changing; }
+std::string describe(int kind) { return row(kind).what; }
+
+namespace {
+
+int kind_of(PyObject* record) { return reinterpret_cast<Record*>(record)->kind; }
 
 // ---------------------------------------------------------------------------
 // The record type
@@ -330,6 +122,7 @@ int record_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(r->args);
     Py_VISIT(r->kwargs);
     Py_VISIT(r->state);
+    Py_VISIT(r->made);
     return 0;
 }
 
@@ -338,16 +131,17 @@ int record_clear(PyObject* self) {
     Py_CLEAR(r->args);
     Py_CLEAR(r->kwargs);
     Py_CLEAR(r->state);
+    Py_CLEAR(r->made);
     return 0;
 }
 
+// Records hold records. Each is an instance of a heap subtype of this type,
+// whose own dealloc (subtype_dealloc, which calls this one) runs the
+// trashcan that frees a long chain of them without a deep C stack.
 void record_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
-    // Records hold records: a long chain is freed without a deep C stack.
-    Py_TRASHCAN_BEGIN(self, record_dealloc)
     record_clear(self);
     Py_TYPE(self)->tp_free(self);
-    Py_TRASHCAN_END
 }
 
 // Runs `body`, turning a C++ refusal into the pending Python error.
@@ -364,8 +158,24 @@ auto guarded(F body, decltype(body()) failed) -> decltype(body()) {
 }
 
 // Calling a record type, or NEWOBJ on it, records the call.
+// The kind of the record type last called in this thread's load: a reply
+// calls one type many times over (a numpy scalar, a Timestamp).
+struct LastType {
+    PyTypeObject* type = nullptr;
+    int kind = kNotRecorded;
+};
+thread_local LastType last_type;
+
+}  // namespace
+
+// Types may come and go between loads (a module object imported anew).
+void forget_last_type() { last_type = LastType(); }
+
+namespace {
+
 PyObject* record_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    const int kind = kind_of_type(reinterpret_cast<PyObject*>(type));
+    if (type != last_type.type) last_type = LastType{type, kind_of_type(reinterpret_cast<PyObject*>(type))};
+    const int kind = last_type.kind;
     if (kind == kNotRecorded) {
         PyErr_SetString(PyExc_TypeError, "cannot create 'reply record' instances");
         return nullptr;
@@ -375,17 +185,21 @@ PyObject* record_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             const bool has_kwargs = kwargs && PyDict_GET_SIZE(kwargs);
             // Every record costs something, whatever it holds: a reply of a
             // few bytes a record cannot ask for millions of pandas objects.
-            if (Budget* budget = current_budget())
-                budget->charge(kind >= kDataFrame && kind < kTimestamp ? 2048 : 128, "making its objects");
-            py::object copied_args = Snapshot(argument_levels(kind)).of(args);
-            py::object copied_kwargs = has_kwargs ? Snapshot(argument_levels(kind)).of(kwargs) : py::object();
+            if (Budget* budget = current_budget()) budget->charge(row(kind).cost, "making its objects");
+            if (Library* library = current_library(); library && !has_kwargs) {
+                py::object made = made_at_once(*library, kind, args, nullptr);
+                if (made) return made.release().ptr();
+            }
             PyObject* self = type->tp_alloc(type, 0);
             if (!self) throw py::error_already_set();
             auto* r = reinterpret_cast<Record*>(self);
-            r->args = copied_args.release().ptr();
-            r->kwargs = has_kwargs ? copied_kwargs.release().ptr() : nullptr;
+            Py_INCREF(args);
+            r->args = args;
+            if (has_kwargs) Py_INCREF(kwargs);
+            r->kwargs = has_kwargs ? kwargs : nullptr;
             r->kind = kind;
             r->newobj = true;  // until the call's __init__ says otherwise
+            if (PlainLists* lists = current_plain_lists()) lists->note(args);
             return self;
         },
         nullptr);
@@ -401,13 +215,19 @@ int record_init(PyObject* self, PyObject*, PyObject*) {
     refuse(describe_record(self) + " is operated on before the pickle has ended");
 }
 
-// BUILD: the one state a record may be given, copied as it is now.
+// BUILD: the one state a record may be given.
 PyObject* record_setstate(PyObject* self, PyObject* state) {
     return guarded(
         [&]() -> PyObject* {
             auto* r = reinterpret_cast<Record*>(self);
             if (r->state) refuse(describe_record(self) + " is given a state twice");
-            r->state = Snapshot(state_levels(r->kind)).of(state).release().ptr();
+            Py_INCREF(state);
+            r->state = state;
+            if (PlainLists* lists = current_plain_lists()) lists->note(state);
+            if (Library* library = current_library()) {
+                r->made = made_at_once(*library, r->kind, r->args, state).release().ptr();
+                if (r->made) r->scalar_size = scalar_size_of(r->made);
+            }
             Py_RETURN_NONE;
         },
         nullptr);

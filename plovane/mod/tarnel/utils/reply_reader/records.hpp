@@ -1,18 +1,25 @@
 // Records: what a pickle makes of a numpy or pandas name.
 //
 // A name allow-list decides which globals a pickle may use, not what they
-// are given, so no real numpy or pandas object is made while the pickle
-// runs. Every such name resolves to a record type; calling it (REDUCE,
-// NEWOBJ) records a copy of the arguments as they are at that moment, and
-// BUILD records a copy of the one state it may give. Anything else the
-// pickle machine or an admitted constructor does to a record (item
-// assignment, appending, reading it as a number, a buffer or an iterable)
-// is a refusal: a record is not data until the walk (walk.hpp) has made it.
+// are given, so no numpy or pandas object that holds anything, or that the
+// pickle could change, is made while the pickle runs. Every such name
+// resolves to a record type; calling it (REDUCE, NEWOBJ) records the
+// arguments, and BUILD records the one state it may give, as the pickle
+// hands them over: by reference, as plain pickle hands them to numpy and
+// pandas. The pre-scan (prescan.hpp) has refused every pickle that could
+// change them afterwards. Anything else the pickle machine or an admitted
+// constructor does to a record (item assignment, appending, reading it as a
+// number, a buffer or an iterable) is a refusal: a record is not data until
+// the walk (walk.hpp) has made it.
+//
+// A few kinds are made at once, from plain arguments, by the steps their
+// builders take (builders.hpp, made_at_once): a scalar of a plain numpy
+// type and a Timestamp are then what the call gives the pickle, as plain
+// pickle's are; a plain numpy type is kept in its record.
 #pragma once
 #include <pybind11/pybind11.h>
 
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,24 +29,19 @@ namespace reply_reader {
 
 struct Record {
     PyObject_HEAD
-    PyObject* args;    // the call's positional arguments, copied at REDUCE
+    PyObject* args;    // the call's positional arguments
     PyObject* kwargs;  // its keyword arguments, or null
-    PyObject* state;   // the state BUILD gave, copied then, or null
+    PyObject* state;   // the state BUILD gave, or null
+    PyObject* made;    // what it made as BUILD gave its state (made_at_once), or null
+    // For a numpy type made so that holds no objects: its item size, the
+    // bytes of a scalar of it; 0 for any other record.
+    Py_ssize_t scalar_size;
     int kind;
     // Made by NEWOBJ (its type's __new__ alone), not called: only a class
     // is made that way, never a function.
     bool newobj;
 };
 
-struct RecordedName {
-    const char* module;
-    const char* name;
-    Kind kind;
-};
-
-// The numpy and pandas names a reply may use, each a record type.
-extern const RecordedName kRecordedNames[];
-extern const size_t kRecordedNameCount;
 // Frequencies whose arguments are plain numbers, flags or time spans, in
 // pandas._libs.tslibs.offsets; each a record type of kind kOffset.
 extern const char* const kOffsets[];
@@ -53,27 +55,31 @@ extern const size_t kPlainNameCount;
 PyTypeObject* record_base();
 // The kind a record type stands for; kNotRecorded for any other object.
 int kind_of_type(PyObject* type);
-inline bool is_record(PyObject* obj) { return PyObject_TypeCheck(obj, record_base()); }
+inline bool is_record(PyObject* obj) {
+    // Record types derive from the base directly: most often no walk of
+    // the type's bases is needed.
+    return Py_TYPE(obj)->tp_base == record_base() || PyObject_TypeCheck(obj, record_base());
+}
 // A new record type for `dotted` (module.name), of `kind`.
 py::object make_record_type(const std::string& dotted, int kind);
-// Whether NEWOBJ (a class's __new__ alone, then BUILD) makes what a name
-// of `kind` stands for, as pandas pickles it: only its frames, managers and
-// types. A function is no class; a frequency or dtype so made is not the
-// one its call makes.
-bool made_by_newobj(int kind);
+// How a pickle makes what a name of `kind` stands for, and which of its
+// inputs pandas changes as it unpickles (the row of RECORDED_KINDS).
+Making making(int kind);
+Changing changing(int kind);
 // What a record of `kind` stands for, for messages: "a numpy array".
 std::string describe(int kind);
 // The same for a record, with a frequency's own name.
 std::string describe_record(PyObject* record);
 
-// Charged for the copies records take while a pickle is read; null outside
-// a load. Per thread: loads in two threads may interleave.
+// Charged for the records a pickle makes, and for the hashing the reader's
+// stand-ins ask of CPython; null outside a load. Per thread: loads in two
+// threads may interleave.
 Budget*& current_budget();
-
-// Whether what the pickle hands a record may change after it was handed
-// over; when the pre-scan finds no way for that (Prescan::shares_mutable),
-// a record keeps its inputs as given, without copies. True outside a load.
-bool& inputs_may_change();
+HashReach*& current_reach();
+class Library;
+Library*& current_library();
+// Forgets the record type last called: a load starts with none.
+void forget_last_type();
 
 // Texts, numbers, byte strings, flags and None: values that hold nothing
 // and that the walk passes over.
@@ -82,15 +88,24 @@ inline bool is_plain_type(PyTypeObject* t) {
            t == Py_TYPE(Py_None) || t == &PyBool_Type;
 }
 
-// Long lists among a record's inputs found, as they were handed over or
-// copied, to hold only plain values: the walk need not read them again (an
-// object array's items, most of a reply). Kept, with a reference each, for
-// one load; null outside one.
-using PlainLists = PointerMap<py::object>;
+// Long lists handed to records (an object array's items, most of a reply),
+// read as the pickle hands them over, while it has just made them: those
+// that hold only plain values the walk need not read again. Nothing changes
+// a list once handed over (the pre-scan refuses that). Each list is read
+// once, however many records it is handed to, and held for the load.
+class PlainLists {
+public:
+    // The long lists among a tuple's items.
+    void note(PyObject* tuple);
+    bool holds_only_plain(PyObject* list) const {
+        const bool* verdict = verdicts_.find(list);
+        return verdict && *verdict;
+    }
+
+private:
+    PointerMap<bool> verdicts_;
+    std::vector<py::object> held_;
+};
 PlainLists*& current_plain_lists();
-inline bool is_plain_list(PyObject* obj) {
-    PlainLists* lists = current_plain_lists();
-    return lists && lists->contains(obj);
-}
 
 }  // namespace reply_reader

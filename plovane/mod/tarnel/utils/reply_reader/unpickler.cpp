@@ -4,6 +4,8 @@
 // walk that makes them.
 #include <cxxabi.h>
 
+#include <algorithm>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -34,16 +36,16 @@ struct ReaderState {
     Library library;
     std::vector<py::object> kept;  // owns both sides of `replacements`
     PyObject* object_standin = nullptr;
-    // Record types and stand-ins handed out so far; a load that hands out
-    // none returns plain values and needs no walk.
-    uint64_t handed_out = 0;
+    // Record types handed out so far: a load that hands out none makes no
+    // record, and needs no walk unless a global is used as data.
+    uint64_t records_handed_out = 0;
 };
 
 ReaderState& state() { return module_state<ReaderState>(); }
 
 [[noreturn]] void refuse_global(py::handle module, py::handle global_name) {
-    raise_value(unpickling_error().ptr(),
-                steal(PyUnicode_FromFormat("global '%S.%S' is forbidden", module.ptr(), global_name.ptr())));
+    py::object text = steal(PyUnicode_FromFormat("global '%S.%S' is forbidden", module.ptr(), global_name.ptr()));
+    refuse(text_of(text.ptr()));
 }
 
 // _DataUnpickler.find_class(self, module, name): what the allow-list holds
@@ -58,7 +60,7 @@ py::object find_class(Args& a) {
         if (PyErr_Occurred()) PyErr_Clear();  // an unhashable or odd text is on no list
         refuse_global(module, global_name);
     }
-    ++st.handed_out;
+    if (PyType_Check(found)) ++st.records_handed_out;  // the stand-ins are functions
     return py::reinterpret_borrow<py::object>(found);
 }
 
@@ -78,72 +80,99 @@ py::object init(Args& a) {
     return py::none();
 }
 
-// The bytes a load reads, pre-scanned: how many there are up to the
-// pickle's end, and whether it fetches a mutable object again. A reader reads one pickle: the pickle machine keeps its memo
-// and its count of memo entries from one load to the next, and neither can
-// be set back, so a second pickle could fetch what the first left there
-// without the pre-scan seeing it.
-Prescan scanned(py::handle self) {
+// The bytes a load reads: what its stream holds from where it stands. A
+// reader reads one pickle: the pickle machine keeps its memo and its count
+// of memo entries from one load to the next, and neither can be set back,
+// so a second pickle could fetch what the first left there without the
+// pre-scan seeing it.
+py::object input_of(py::handle self, int64_t& from) {
     py::object file = lookup_attr(self, N->file);
     if (!file) refuse("this reader has read its pickle: a reader reads one");
     if (PyObject_DelAttr(self.ptr(), N->file) < 0) throw py::error_already_set();
     // The stream's own bytes: getvalue() hands them over as they are while
     // nothing has written to the stream (getbuffer() would copy them).
     py::object whole = call_method(file, N->getvalue, {});
-    const int64_t at = as_int64(call_method(file, N->tell, {}));
-    Py_buffer view;
-    if (PyObject_GetBuffer(whole.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
-    Prescan scan;
-    try {
-        const Py_ssize_t from = std::min<Py_ssize_t>(std::max<int64_t>(at, 0), view.len);
-        scan = prescan(static_cast<const unsigned char*>(view.buf) + from, static_cast<size_t>(view.len - from), kDepthBound);
-    } catch (...) {
-        PyBuffer_Release(&view);
-        throw;
-    }
-    PyBuffer_Release(&view);
-    return scan;
+    from = std::max<int64_t>(as_int64(call_method(file, N->tell, {})), 0);
+    return whole;
 }
 
-// The load's budget, where the records it makes can charge their copies;
-// its list of plain lists; whether its records' inputs may change.
+// The load's budget, hashing counts, plain lists and library, where the
+// records and stand-ins the pickle machine calls can charge, note and make.
 class LoadScope {
 public:
-    LoadScope(Budget* budget, PlainLists* lists, bool inputs_change)
-        : saved_budget_(current_budget()), saved_lists_(current_plain_lists()), saved_change_(inputs_may_change()) {
+    LoadScope(Budget* budget, HashReach* reach, PlainLists* lists, Library* library)
+        : saved_budget_(current_budget()), saved_reach_(current_reach()), saved_lists_(current_plain_lists()),
+          saved_library_(current_library()) {
         current_budget() = budget;
+        current_reach() = reach;
         current_plain_lists() = lists;
-        inputs_may_change() = inputs_change;
+        current_library() = library;
+        forget_last_type();
     }
     ~LoadScope() {
         current_budget() = saved_budget_;
+        current_reach() = saved_reach_;
         current_plain_lists() = saved_lists_;
-        inputs_may_change() = saved_change_;
+        current_library() = saved_library_;
+        forget_last_type();
     }
     LoadScope(const LoadScope&) = delete;
     LoadScope& operator=(const LoadScope&) = delete;
 
 private:
     Budget* saved_budget_;
+    HashReach* saved_reach_;
     PlainLists* saved_lists_;
-    bool saved_change_;
+    Library* saved_library_;
+};
+
+// An object the cyclic collector leaves alone for a while.
+class Untracked {
+public:
+    explicit Untracked(py::handle obj) : obj_(obj.ptr()), was_tracked_(PyObject_GC_IsTracked(obj_)) {
+        if (was_tracked_) PyObject_GC_UnTrack(obj_);
+    }
+    ~Untracked() {
+        if (was_tracked_) PyObject_GC_Track(obj_);
+    }
+    Untracked(const Untracked&) = delete;
+    Untracked& operator=(const Untracked&) = delete;
+
+private:
+    PyObject* obj_;
+    bool was_tracked_;
 };
 
 // The records a load handed out stay in the pickle's memo: they go with it.
 void forget_memo(py::handle unpickler) { call_method(getattr(unpickler, N->memo), N->clear, {}); }
 
-// _DataUnpickler.load(self): the pickle's value as checked data. Whatever
-// numpy or pandas raise while it is checked is refused as the reader's own
-// error, with theirs as its cause; the pickle machine's own errors stay as
-// they are.
+// _DataUnpickler.load(self): the pickle's value as checked data. The
+// pre-scan reads the pickle to its STOP first (an empty input is left to
+// the pickle machine's own end-of-data error). Whatever numpy or pandas
+// raise while it is checked is refused as the reader's own error, with
+// theirs as its cause; the pickle machine's own errors stay as they are.
 py::object load(Args& a) {
     ReaderState& st = state();
     py::handle self = a[0];
-    const Prescan scan = scanned(self);
-    Budget budget(scan.length);
+    int64_t from = 0;
+    py::object input = input_of(self, from);
+    Prescan scan;
+    std::unique_ptr<Budget> budget;
+    {
+        HeldBuffer held(input.ptr(), PyBUF_SIMPLE);
+        const Py_ssize_t start = std::min<Py_ssize_t>(from, held.view().len);
+        const size_t size = static_cast<size_t>(held.view().len - start);
+        budget.reset(new Budget(size));
+        if (size) scan = prescan(static_cast<const unsigned char*>(held.view().buf) + start, size, *budget);
+    }
+    HashReach reach(*budget);
     PlainLists plain_lists;
-    LoadScope scope(&budget, &plain_lists, scan.shares_mutable);
-    const uint64_t before = st.handed_out;
+    LoadScope scope(budget.get(), &reach, &plain_lists, &st.library);
+    const uint64_t records_before = st.records_handed_out;
+    // The collector would read the machine's whole memo through the reader
+    // at every young collection while it runs (a plain pickle.loads makes
+    // its machine untracked).
+    Untracked untracked(self);
     py::object result;
     try {
         // super().load(): for the class itself, its base's load directly.
@@ -159,10 +188,12 @@ py::object load(Args& a) {
     // The memo goes first: the walk then sees which objects the reply's
     // graph alone holds.
     forget_memo(self);
-    if (st.handed_out == before) return result;
+    // No record made, and nothing of the reader's in the value: it is plain
+    // pickle's value already.
+    if (st.records_handed_out == records_before && !scan.globals_escape) return result;
     py::object made;
     try {
-        made = checked(result, budget, st.library, st.replacements);
+        made = checked(result, *budget, reach, st.library, st.replacements);
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (py::error_already_set& e) {
@@ -187,14 +218,23 @@ void no_record_in(const Args& a, const char* name) {
     for (auto item : a.var_kwargs()) check(item.second.ptr());
 }
 
-// A plain data class, called as pickle calls it. A slice takes integers and
-// None only: that is all a placement needs, and CPython frees nested slices
-// without a guard on its C stack.
-py::object plain_constructor(Args& a, PyObject* real, bool makes_mutable, const std::string& name) {
+// A plain data class, called as pickle calls it. A set, frozenset or
+// ordered mapping hashes the items it is given: what that reaches is
+// charged first. A slice takes integers and None only: that is all a
+// placement needs, and CPython frees nested slices without a guard on its
+// C stack.
+py::object plain_constructor(Args& a, PyObject* real, bool hashes_items, const std::string& name) {
     no_record_in(a, name.c_str());
-    // A set or ordered mapping can change once made: from now on, the
-    // records of this load copy what they are given.
-    if (makes_mutable) inputs_may_change() = true;
+    Budget* budget = current_budget();
+    HashReach* reach = current_reach();
+    if (hashes_items && budget && reach) {
+        for (py::handle v : a.var_args()) {
+            if (!PyList_CheckExact(v.ptr()) && !PyTuple_CheckExact(v.ptr())) continue;
+            py::object items = steal(PySequence_Tuple(v.ptr()));
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i)
+                budget->charge(reach->of(PyTuple_GET_ITEM(items.ptr(), i)), "hashing its keys");
+        }
+    }
     if (real == reinterpret_cast<PyObject*>(&PySlice_Type)) {
         bool plain = a.var_kwargs().empty() && a.var_args().size() <= 3;
         for (py::handle v : a.var_args()) plain = plain && (is_int(v.ptr()) || v.is_none());
@@ -241,7 +281,6 @@ py::object byte_string(Args& a, bool mutable_bytes) {
         refuse(std::string(name) + ": only the forms pickle writes are read");
     }
     if (!mutable_bytes) return data;
-    inputs_may_change() = true;  // a byte array can change once made
     return steal(PyByteArray_FromObject(data.ptr()));
 }
 
@@ -316,11 +355,12 @@ py::object build_data_unpickler(py::module_ module, py::handle unpickler) {
         py::object real = import_from(plain.first, plain.second);
         const std::string dotted = std::string(plain.first) + "." + plain.second;
         PyObject* real_ptr = real.ptr();
-        const bool makes_mutable = real_ptr == reinterpret_cast<PyObject*>(&PySet_Type) ||
-                                   std::string(plain.second) == "OrderedDict";
+        const bool hashes_items = real_ptr == reinterpret_cast<PyObject*>(&PySet_Type) ||
+                                  real_ptr == reinterpret_cast<PyObject*>(&PyFrozenSet_Type) ||
+                                  std::string(plain.second) == "OrderedDict";
         py::object standin = make_function(plain.second, {var_args("args"), var_kwargs("kwargs")},
-                                           [real_ptr, makes_mutable, dotted](Args& a) {
-                                               return plain_constructor(a, real_ptr, makes_mutable, dotted);
+                                           [real_ptr, hashes_items, dotted](Args& a) {
+                                               return plain_constructor(a, real_ptr, hashes_items, dotted);
                                            });
         if (real_ptr == reinterpret_cast<PyObject*>(&PyBaseObject_Type)) st.object_standin = standin.ptr();
         add_standin(st, plain.first, plain.second, standin, real);
@@ -335,14 +375,18 @@ py::object build_data_unpickler(py::module_ module, py::handle unpickler) {
                 import_from("_codecs", "encode"));
     add_standin(st, "copyreg", "_reconstructor", make_function("_reconstructor", {var_args("args")}, reconstructor),
                 import_from("copyreg", "_reconstructor"));
-    for (size_t i = 0; i < kRecordedNameCount; ++i) {
-        const RecordedName& n = kRecordedNames[i];
-        add_name(st.names, n.module, n.name, make_record_type(std::string(n.module) + "." + n.name, n.kind));
-    }
-    for (size_t i = 0; i < kOffsetCount; ++i) {
-        const char* offsets = "pandas._libs.tslibs.offsets";
-        add_name(st.names, offsets, kOffsets[i], make_record_type(std::string(offsets) + "." + kOffsets[i], kOffset));
-    }
+    // The numpy and pandas names, each a record type: under numpy 2's
+    // spelling of the module too, and a frequency's under each of its names.
+    auto add_record = [&](const char* module, const char* module_2, const char* name, Kind kind) {
+        py::object type = make_record_type(std::string(module) + "." + name, kind);
+        add_name(st.names, module, name, type);
+        if (module_2) add_name(st.names, module_2, name, type);
+    };
+#define ADD_RECORD(kind, module, module_2, name, what, making, changing, cost, builder) \
+    if (name) add_record(module, module_2, name, k##kind);
+    RECORDED_KINDS(ADD_RECORD)
+#undef ADD_RECORD
+    for (size_t i = 0; i < kOffsetCount; ++i) add_record("pandas._libs.tslibs.offsets", nullptr, kOffsets[i], kOffset);
 
     ClassBuilder cls(module, "_DataUnpickler", unpickler,
                      "Reads a pickle of data values: globals off the allow-list are refused, and numpy and "

@@ -17,9 +17,9 @@ namespace {
 
 class Walker {
 public:
-    Walker(Budget& budget, Library& library, const Replacements& replacements)
-        : budget_(budget), replacements_(replacements),
-          builders_(budget, library, depths_), plain_lists_(current_plain_lists()) {
+    Walker(Budget& budget, HashReach& reach, Library& library, const Replacements& replacements)
+        : budget_(budget), reach_(reach), replacements_(replacements), builders_(budget, reach, library, depths_),
+          plain_lists_(current_plain_lists()) {
         // A frame's records, without growing.
         nodes_.reserve(32);
         walking_.reserve(32);
@@ -90,6 +90,7 @@ private:
         PyTypeObject* t = Py_TYPE(obj);
         if (is_plain_type(t)) return false;
         if (t == &PyList_Type || t == &PyTuple_Type || t == &PyDict_Type) return true;
+        if (t == leaf_type_) return false;  // a run of one kind of value: dates, numpy scalars
         return other_needs_walk(obj);
     }
     __attribute__((noinline)) bool other_needs_walk(PyObject* obj) const {
@@ -99,6 +100,10 @@ private:
             return true;
         if (kind_of_type(obj) != kNotRecorded)
             refuse("a reply carries data, not " + describe(kind_of_type(obj)));
+        // No value of this type holds anything the walk makes or replaces:
+        // not a class or function (one of them may be ours), not a
+        // container (those are above).
+        if (!PyType_Check(obj) && !PyCallable_Check(obj)) leaf_type_ = t;
         return false;
     }
 
@@ -158,16 +163,11 @@ private:
 
     void add(PyObject* child, Slot slot, Py_ssize_t index = 0, PyObject* key = nullptr) {
         if (!needs_walk(child)) return;
+        // A long list found plain as it was handed to a record: read already.
+        if (plain_lists_ && PyList_CheckExact(child) && plain_lists_->holds_only_plain(child)) return;
         // A container of plain values that only this one holds (the memo is
         // gone) is met here alone: there is nothing to do with it.
-        if (Py_REFCNT(child) == 1 && holds_only_plain(child)) {
-            // A long list read here need not be read again by its builder.
-            if (plain_lists_ && PyList_CheckExact(child) && PyList_GET_SIZE(child) >= 64)
-                plain_lists_->emplace(child, py::reinterpret_borrow<py::object>(child));
-            return;
-        }
-        // A long list a record's inputs were found plain in: read already.
-        if (plain_lists_ && plain_lists_->contains(child)) return;
+        if (Py_REFCNT(child) == 1 && holds_only_plain(child)) return;
         children_.push_back(Child{py::reinterpret_borrow<py::object>(child), py::reinterpret_borrow<py::object>(key),
                                  index, slot});
     }
@@ -177,6 +177,7 @@ private:
     void collect(PyObject* obj, bool record) {
         if (record) {
             auto* r = reinterpret_cast<Record*>(obj);
+            if (changing(r->kind) != kChangesNothing) held_alone(obj);
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(r->args); ++i) {
                 PyObject* a = PyTuple_GET_ITEM(r->args, i);
                 if (i == 0 && kind_of_type(a) != kNotRecorded) continue;  // the class a function rebuilds
@@ -205,6 +206,20 @@ private:
                 add(PyList_GET_ITEM(items.ptr(), i), Slot::Item, i);
         }
         // A slice holds ints and None only (its stand-in checks): nothing.
+    }
+
+    // pandas changes this input of the record's as it unpickles, so plain
+    // pickle's value shows the change wherever the reply holds the input
+    // too. The reader's builders leave it as it is: it must be the record's
+    // alone. Nothing else holds it when only the record's arguments (or
+    // state) do, and only the record holds those: the memo is gone.
+    void held_alone(PyObject* record) const {
+        auto* r = reinterpret_cast<Record*>(record);
+        const bool state = changing(r->kind) == kChangesState;
+        PyObject* input = state ? r->state : PyTuple_GET_SIZE(r->args) > 1 ? PyTuple_GET_ITEM(r->args, 1) : nullptr;
+        if (!input || !PyDict_Check(input)) return;  // its builder refuses what is no mapping
+        if (Py_REFCNT(input) != 1 || (!state && Py_REFCNT(r->args) != 1))
+            refuse(describe_record(record) + " is given a mapping the reply holds elsewhere too, which pandas changes");
     }
 
     // The made value of `obj`, which the walk has met: an empty handle
@@ -240,17 +255,17 @@ private:
             const Node& held = nodes_[*found];
             const Depth d = held.done ? depth_of(held.result.ptr()) : Depth{};  // a list still open: as deep as it gets later
             if (tuple_level) deepest.tuples = std::max(deepest.tuples, d.tuples);
-            deepest.arrays = std::max(deepest.arrays, d.arrays);
+            deepest.objects = std::max(deepest.objects, d.objects);
         }
         if (tuple_level) deepest.tuples += 1;
         return deepest;
     }
 
     void set_depth(PyObject* result, Depth depth, PyObject* obj) {
-        if (depth.tuples > kDepthBound || depth.arrays > kArrayDepthBound)
+        if (depth.tuples > kDepthBound || depth.objects > kObjectDepthBound)
             refuse((is_record(obj) ? describe_record(obj) : "a " + std::string(Py_TYPE(obj)->tp_name)) +
                    " nests deeper than " +
-                   std::to_string(depth.tuples > kDepthBound ? kDepthBound : kArrayDepthBound) + " levels");
+                   std::to_string(depth.tuples > kDepthBound ? kDepthBound : kObjectDepthBound) + " levels");
         depths_.set(result, depth);
     }
 
@@ -398,9 +413,14 @@ private:
         if (length_of(dict) != static_cast<Py_ssize_t>(items.size())) refuse("two keys of a mapping are equal once made");
     }
 
+    // What hashing made keys or members costs, as the mapping or set is
+    // filled anew.
     template <class Items>
     void charge_hashing(const Items& items) {
-        for (const auto& item : items) budget_.charge(hash_cost_of(key_of(item)), "hashing its keys");
+        for (const auto& item : items) {
+            budget_.charge(reach_.of(key_of(item)), "hashing its keys");
+            budget_.charge(hash_cost_of(key_of(item)), "hashing its keys");
+        }
     }
     static PyObject* key_of(const std::pair<py::object, py::object>& item) { return item.first.ptr(); }
     static PyObject* key_of(const py::object& item) { return item.ptr(); }
@@ -462,18 +482,33 @@ private:
         PyObject* obj = nodes_[id].obj.ptr();
         auto* r = reinterpret_cast<Record*>(obj);
         if (r->kwargs) refuse(describe_record(obj) + " is called with other arguments than it takes");
-        if (r->newobj && !made_by_newobj(r->kind)) refuse(describe_record(obj) + " is made without its call");
+        if (r->newobj && making(r->kind) != kMadeNew) refuse(describe_record(obj) + " is made without its call");
         Inputs in{r->kind, obj, {}, py::object()};
         in.args.reserve(static_cast<size_t>(PyTuple_GET_SIZE(r->args)));
+        int deepest = 0;
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(r->args); ++i) {
             PyObject* a = PyTuple_GET_ITEM(r->args, i);
-            in.args.push_back(i == 0 && kind_of_type(a) != kNotRecorded ? py::reinterpret_borrow<py::object>(a)
-                                                                        : settled(a));
+            if (i == 0 && kind_of_type(a) != kNotRecorded) {  // the class a function rebuilds
+                in.args.push_back(py::reinterpret_borrow<py::object>(a));
+                continue;
+            }
+            in.args.push_back(settled(a));
+            deepest = std::max(deepest, depth_of(in.args.back().ptr()).objects);
         }
-        if (r->state) in.state = settled(r->state);
+        if (r->state) {
+            in.state = settled(r->state);
+            deepest = std::max(deepest, depth_of(in.state.ptr()).objects);
+        }
+        // Whatever its kind, a made object is a level above what it holds.
+        in.depth = Depth{0, deepest + 1};
         py::object result;
         try {
-            result = builders_.make(in);
+            if (r->made) {  // made as the pickle handed it over
+                builders_.adopt(r->made, r->kind);
+                result = py::reinterpret_borrow<py::object>(r->made);
+            } else {
+                result = builders_.make(in);
+            }
         } catch (py::error_already_set& e) {
             // Our own refusals pass; numpy's and pandas' errors become one.
             if (e.matches(unpickling_error().ptr()) || !e.matches(PyExc_Exception)) throw;
@@ -484,6 +519,7 @@ private:
     }
 
     Budget& budget_;
+    HashReach& reach_;
     const Replacements& replacements_;
     Depths depths_;  // before the builders, which read it
     Builders builders_;
@@ -494,13 +530,15 @@ private:
     PointerMap<uint64_t> hash_cost_;
     std::vector<Child> children_;                    // every node's children, node after node
     std::vector<py::object> plain_;                  // containers of plain values only: met, nothing to do
-    PlainLists* plain_lists_;                        // the load's lists known to hold plain values only
+    const PlainLists* plain_lists_;                  // the load's long lists read as they were handed over
+    mutable PyTypeObject* leaf_type_ = nullptr;      // the last type found to hold nothing the walk makes
 };
 
 }  // namespace
 
-py::object checked(py::handle root, Budget& budget, Library& library, const Replacements& replacements) {
-    return Walker(budget, library, replacements).checked(root);
+py::object checked(py::handle root, Budget& budget, HashReach& reach, Library& library,
+                   const Replacements& replacements) {
+    return Walker(budget, reach, library, replacements).checked(root);
 }
 
 }  // namespace reply_reader

@@ -13,14 +13,14 @@
 // - a record reached again from its own inputs is refused: it would be
 //   made from something not yet made.
 // Every value is given a depth where C code recurses over it unguarded
-// (tuples, object arrays), and nesting past kDepthBound is refused. The
-// reader's own stand-ins for plain constructors are replaced by the real
-// ones; mappings and sets whose keys change are filled anew, and keys that
-// become equal once made are refused.
+// (tuples; numpy and pandas objects, each a level above its inputs), and
+// nesting past kDepthBound or kObjectDepthBound is refused. An input that
+// pandas changes as it unpickles must be its record's alone. The reader's
+// own stand-ins for plain constructors are replaced by the real ones;
+// mappings and sets whose keys change are filled anew (their hashing
+// charged), and keys that become equal once made are refused.
 #pragma once
 #include <pybind11/pybind11.h>
-
-#include <unordered_map>
 
 #include "common.hpp"
 
@@ -33,6 +33,7 @@ using Replacements = PointerMap<PyObject*>;
 // `root`, with every record made and every stand-in replaced; or the
 // refusal.
 class Library;
-py::object checked(py::handle root, Budget& budget, Library& library, const Replacements& replacements);
+py::object checked(py::handle root, Budget& budget, HashReach& reach, Library& library,
+                   const Replacements& replacements);
 
 }  // namespace reply_reader
