@@ -104,6 +104,9 @@ private:
 // the steps its builder takes; empty wherever the record is anything else
 // or anything is amiss, and the walk then makes or refuses it as any other.
 py::object made_at_once(Library& library, int kind, PyObject* args, PyObject* state);
+// Whether calls of `kind` are made at once (a numpy scalar, a Timestamp):
+// the name is then a maker of records (standins.hpp), not the record type.
+inline bool called_at_once(int kind) { return kind == kScalar || kind == kTimestamp; }
 // The bytes of a scalar of the numpy type `dt` made so, or 0 where its
 // scalars hold objects or fields.
 Py_ssize_t scalar_size_of(py::handle dt);

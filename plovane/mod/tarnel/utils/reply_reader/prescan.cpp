@@ -42,67 +42,85 @@ enum : uint8_t {
 };
 constexpr Slot kPlain(1, 0, 0);
 
-// What is known of an object that can change once it has left the stack.
-enum : uint8_t {
-    kBuilt = 1,        // it is built: nothing changes it any more
-    kBuiltTagged = 2,  // and it holds a tagged reference
-};
+// What the machine's call of anything costs, in the budget's units: the
+// value it makes. (A record's further work is charged as it is made.)
+constexpr uint64_t kCallCost = 16;
 
-// An object that can change, while it is being built: on the machine's
-// stack as made. Places and numbers rise together up the stack.
-struct Building {
+// What is known of an object that can change, by its number.
+struct Changeable {
+    // Where it was made on the stack: it is being built while the slot
+    // there is still it, as made.
     size_t position;
-    uint32_t serial;
-    // 1 + the count of tagged calls when the object was first fetched while
-    // being built; 0 while it has not been.
+    // 1 + the count of tagged calls when it was first fetched while being
+    // built; 0 while it has not been.
     uint32_t fetched_at;
     bool holds_tagged;  // it holds a tagged reference
 };
 
-// A stack pushed once for most opcodes: its own small vector, so the common
-// push stays a store and a compare (std::vector's is left a call).
-template <typename T>
-class Stack {
+// The arrays the pass grows, freed together when it ends, however it ends.
+// The pass's own state then has nothing to destroy, and the compiler keeps
+// it in registers: a refusal, an exception, unwinds past it without a
+// cleanup that would need it in memory.
+class Arrays {
 public:
-    Stack() = default;
+    Arrays() = default;
+    Arrays(const Arrays&) = delete;
+    Arrays& operator=(const Arrays&) = delete;
+    ~Arrays() {
+        for (void* array : arrays_) ::operator delete(array);
+    }
+    void* allocate(size_t bytes) {
+        arrays_.reserve(arrays_.size() + 1);
+        void* array = ::operator new(bytes);
+        arrays_.push_back(array);
+        return array;
+    }
+
+private:
+    std::vector<void*> arrays_;
+};
+
+// A stack pushed once for most opcodes: its own small vector, so the common
+// push stays a store and a compare (std::vector's is left a call). Its
+// arrays belong to an Arrays; a grown one's old array is freed with them.
+template <typename T>
+struct Stack {
+    T* items;
+    size_t size_;
+    size_t capacity;
+    Arrays* arrays;
+
     // Room for `capacity` from the start: memory the system gives a page at
     // a time as it is written, so that a long pickle's memo is not copied
     // again and again as it grows.
-    explicit Stack(size_t capacity) : items_(new T[capacity]), capacity_(capacity) {}
-    Stack(const Stack&) = delete;
-    Stack& operator=(const Stack&) = delete;
-    ~Stack() { delete[] items_; }
+    static Stack with(Arrays& arrays, size_t capacity) {
+        return Stack{static_cast<T*>(arrays.allocate(capacity * sizeof(T))), 0, capacity, &arrays};
+    }
 
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    T& operator[](size_t i) { return items_[i]; }
-    const T& operator[](size_t i) const { return items_[i]; }
-    T& back() { return items_[size_ - 1]; }
-    const T& back() const { return items_[size_ - 1]; }
+    T& operator[](size_t i) { return items[i]; }
+    const T& operator[](size_t i) const { return items[i]; }
+    T& back() { return items[size_ - 1]; }
+    const T& back() const { return items[size_ - 1]; }
     INLINE void push(T item) {
-        if (__builtin_expect(size_ == capacity_, 0)) {
-            const size_t capacity = capacity_ ? capacity_ * 2 : 64;
-            items_ = grown(items_, size_, capacity);
-            capacity_ = capacity;
+        if (__builtin_expect(size_ == capacity, 0)) {
+            items = grown(*arrays, items, size_, capacity * 2);
+            capacity *= 2;
         }
-        items_[size_++] = item;
+        items[size_++] = item;
     }
     void pop() { --size_; }
     // Only ever shrinks.
     void resize(size_t size) { size_ = size; }
 
 private:
-    // The `size` items moved to a new array of `capacity`; the old one freed.
-    __attribute__((noinline)) static T* grown(T* items, size_t size, size_t capacity) {
-        T* out = new T[capacity];
+    // The `size` items copied to a new array of `capacity`.
+    __attribute__((noinline)) static T* grown(Arrays& arrays, T* items, size_t size, size_t capacity) {
+        T* out = static_cast<T*>(arrays.allocate(capacity * sizeof(T)));
         std::copy(items, items + size, out);
-        delete[] items;
         return out;
     }
-
-    T* items_ = nullptr;
-    size_t size_ = 0;
-    size_t capacity_ = 0;
 };
 
 template <int width>
@@ -155,13 +173,15 @@ bool text_index(const unsigned char* p, const unsigned char* end, uint64_t& inde
 struct Scan {
     // Every memo entry takes two bytes of the pickle at the least (an
     // object and MEMOIZE).
-    Scan(const unsigned char* d, size_t n, uint64_t bound)
-        : data(d), size(n), limit(n), expansion_bound(bound), memo(n / 2 + 16) {}
+    Scan(Arrays& arrays, const unsigned char* d, size_t n, uint64_t bound)
+        : data(d), size(n), limit(n), expansion_bound(bound),
+          stack(Stack<Slot>::with(arrays, 256)), marks(Stack<size_t>::with(arrays, 64)),
+          memo(Stack<Slot>::with(arrays, n / 2 + 16)), changeable(Stack<Changeable>::with(arrays, n / 8 + 16)),
+          globals(Stack<size_t>::with(arrays, 64)), tagged(Stack<size_t>::with(arrays, 64)) {}
 
     const unsigned char* data;
     size_t size;
     size_t at = 0;
-    size_t op_at = 0;  // where the opcode being read began
     // The end of the frame being read; at or before `at` when none is.
     size_t frame_end = 0;
     // How far an argument may run with no more checks: the frame's end while
@@ -169,21 +189,21 @@ struct Scan {
     size_t limit;
     // The most a tuple's hashing may reach: the reply's budget.
     uint64_t expansion_bound;
-    // What the machine will spend on its memo and on hashing, charged once
-    // the pass is over (before the machine runs), in the budget's units.
-    uint64_t memo_entries = 0, hashing = 0;
+    // What the machine will spend on its memo, on hashing and on calls,
+    // charged once the pass is over (before the machine runs), in the
+    // budget's units.
+    uint64_t memo_entries = 0, hashing = 0, calls = 0;
     // The machine's stack, and its marks: each the stack size when set.
     // Nothing below the top mark (the fence) can be popped.
     Stack<Slot> stack;
     Stack<size_t> marks;
     size_t fence = 0;
     Stack<Slot> memo;  // set entries: 0, 1, 2... and no gaps
-    // Objects that can change: what is known of each by number (kBuilt,
-    // kBuiltTagged), and those still being built. Positions of tagged slots
-    // and of globals on the stack, rising.
-    Stack<uint8_t> changeable;
-    Stack<Building> building;
-    Stack<size_t> tagged, globals;
+    // Objects that can change, by number. The places on the stack (rising)
+    // of the globals and of the tagged slots, which need a look when they
+    // leave it.
+    Stack<Changeable> changeable;
+    Stack<size_t> globals, tagged;
     uint32_t tagged_calls = 0;  // calls handed something tagged, so far
     bool globals_escape = false;
     // The text argument just read, with its '\n'.
@@ -193,8 +213,8 @@ struct Scan {
 
 // The refusals, out of line and given values only, so that the pass's
 // state never leaves its registers on the way to them.
-[[noreturn]] __attribute__((noinline, cold)) void malformed_at(size_t op_at, const char* what) {
-    refuse(std::string("it is not a pickle the reader can follow: ") + what + " at byte " + std::to_string(op_at));
+[[noreturn]] __attribute__((noinline, cold)) void malformed_at(size_t at, const char* what) {
+    refuse(std::string("it is not a pickle the reader can follow: ") + what + " by byte " + std::to_string(at));
 }
 [[noreturn]] __attribute__((noinline, cold)) void refuse_text(const char* what) { refuse(what); }
 [[noreturn]] __attribute__((noinline, cold)) void refuse_change(const char* opcode, const char* why) {
@@ -203,9 +223,9 @@ struct Scan {
 [[noreturn]] __attribute__((noinline, cold)) void refuse_tuple(const char* what, const char* why) {
     refuse(std::string("a ") + what + why);
 }
-[[noreturn]] INLINE void malformed(const Scan& s, const char* what) { malformed_at(s.op_at, what); }
-[[noreturn]] INLINE void cut_short(const Scan& s) { malformed_at(s.op_at, "an argument is cut short"); }
-[[noreturn]] INLINE void underflow(const Scan& s) { malformed_at(s.op_at, "the stack underflows"); }
+[[noreturn]] INLINE void malformed(const Scan& s, const char* what) { malformed_at(s.at, what); }
+[[noreturn]] INLINE void cut_short(const Scan& s) { malformed_at(s.at, "an argument is cut short"); }
+[[noreturn]] INLINE void underflow(const Scan& s) { malformed_at(s.at, "the stack underflows"); }
 
 INLINE void relimit(Scan& s) { s.limit = s.at < s.frame_end ? s.frame_end : s.size; }
 
@@ -267,47 +287,59 @@ INLINE void need_above(const Scan& s, size_t n) {
     if (!above(s, n)) underflow(s);
 }
 
-// Pushes `slot`, noting where it is tagged or a global.
+// Pushes `slot`, noting its place if it is a global or tagged.
 INLINE void push(Scan& s, Slot slot) {
-    if (slot.flags() & kTagged) s.tagged.push(s.stack.size());
     if (slot.flags() & kGlobal) s.globals.push(s.stack.size());
+    if (slot.flags() & kTagged) s.tagged.push(s.stack.size());
     s.stack.push(slot);
 }
 
-// A new object that can change: a number of its own, and it is being built.
+// A new object that can change: a number of its own, and it is being built
+// while it stays where it is made.
 INLINE void push_changeable(Scan& s, bool holds_tagged) {
     if (s.changeable.size() >= UINT32_MAX - 1) refuse_text("it makes more objects than the reader counts");
-    s.changeable.push(0);
-    const uint32_t serial = static_cast<uint32_t>(s.changeable.size());
-    s.building.push(Building{s.stack.size(), serial, 0, holds_tagged});
-    push(s, Slot(serial, 0, static_cast<uint8_t>(kChangeable | (holds_tagged ? kTagged : 0))));
+    s.changeable.push(Changeable{s.stack.size(), 0, holds_tagged});
+    push(s, Slot(static_cast<uint32_t>(s.changeable.size()), 0,
+                 static_cast<uint8_t>(kChangeable | (holds_tagged ? kTagged : 0))));
 }
 
-// Whether anything from stack[from] up is tagged, or a global.
-INLINE bool tagged_from(const Scan& s, size_t from) { return !s.tagged.empty() && s.tagged.back() >= from; }
-INLINE bool global_from(const Scan& s, size_t from) { return !s.globals.empty() && s.globals.back() >= from; }
+// Whether the object numbered `serial`, made at c.position, is still there
+// as made.
+INLINE bool being_built(const Scan& s, uint32_t serial, const Changeable& c) {
+    if (c.position >= s.stack.size()) return false;
+    const Slot there = s.stack[c.position];
+    return there.value() == serial && (there.flags() & (kChangeable | kFetched)) == kChangeable;
+}
+
+// What left the stack from stack[from] up: whether any of it was tagged,
+// whether any of it (but the callable at `callable`) was a global.
+struct Left {
+    bool tagged = false, global = false;
+};
 
 // Everything from stack[to] up leaves the stack: made into something, handed
-// to a call, or dropped. What was being built there is built.
-INLINE void shrink(Scan& s, size_t to) {
-    s.stack.resize(to);
-    while (!s.building.empty() && s.building.back().position >= to) {
-        const Building& built = s.building.back();
-        s.changeable[built.serial - 1] = kBuilt | (built.holds_tagged ? kBuiltTagged : 0);
-        s.building.pop();
+// to a call, or dropped.
+INLINE Left shrink(Scan& s, size_t to, size_t callable = SIZE_MAX) {
+    Left left;
+    while (!s.globals.empty() && s.globals.back() >= to) {
+        left.global |= s.globals.back() != callable;
+        s.globals.pop();
     }
-    while (!s.tagged.empty() && s.tagged.back() >= to) s.tagged.pop();
-    while (!s.globals.empty() && s.globals.back() >= to) s.globals.pop();
+    while (!s.tagged.empty() && s.tagged.back() >= to) {
+        left.tagged = true;
+        s.tagged.pop();
+    }
+    s.stack.resize(to);
+    return left;
 }
 
 // stack[from] up leaves the stack as data: a container's items, a call's
 // arguments, a state. A global among them is used as data. Whether
 // anything of it was tagged.
 INLINE bool consume(Scan& s, size_t from) {
-    const bool tagged = tagged_from(s, from);
-    if (global_from(s, from)) s.globals_escape = true;
-    shrink(s, from);
-    return tagged;
+    const Left left = shrink(s, from);
+    if (left.global) s.globals_escape = true;
+    return left.tagged;
 }
 
 // _pickle.c's marker(): pops the top mark; the stack size it was set at.
@@ -317,17 +349,6 @@ INLINE size_t marker(Scan& s) {
     s.marks.pop();
     s.fence = s.marks.empty() ? 0 : s.marks.back();
     return mark;
-}
-
-// The object numbered `serial`, which is being built.
-INLINE Building& being_built(Scan& s, uint32_t serial) {
-    size_t low = 0, high = s.building.size();
-    while (low < high) {
-        const size_t mid = (low + high) / 2;
-        if (s.building[mid].serial < serial) low = mid + 1;
-        else high = mid;
-    }
-    return s.building[low];
 }
 
 // --- changes and calls -------------------------------------------------------
@@ -341,11 +362,12 @@ INLINE void change(Scan& s, size_t position, bool tagged, const char* what) {
     Slot& target = s.stack[position];
     if (target.flags() & kFetched) refuse_change(what, " changes an object fetched from the memo");
     if (!(target.flags() & kChangeable)) return;  // a value that cannot change: the machine refuses it
-    Building& b = s.building.back();  // the target's: what was above it has left
-    if (b.fetched_at && s.tagged_calls >= b.fetched_at)
+    Changeable& c = s.changeable[target.value() - 1];
+    if (c.fetched_at && s.tagged_calls >= c.fetched_at)
         refuse_change(what, " changes an object after a call was handed it while it was being built");
     if (tagged && !(target.flags() & kTagged)) {
-        b.holds_tagged = true;
+        // What was above it has left: its place is the top of the tagged.
+        c.holds_tagged = true;
         target.set(kTagged);
         s.tagged.push(position);
     }
@@ -383,12 +405,11 @@ INLINE void make_tuple(Scan& s, size_t from, const char* what) {
 // change needs neither.
 INLINE void fetch(Scan& s, Slot slot) {
     if (slot.flags() & kChangeable) {
-        const uint8_t known = s.changeable[slot.value() - 1];
-        bool tagged = known & kBuiltTagged;
-        if (!(known & kBuilt)) {
-            Building& b = being_built(s, slot.value());
+        Changeable& c = s.changeable[slot.value() - 1];
+        bool tagged = c.holds_tagged;
+        if (being_built(s, slot.value(), c)) {
             tagged = true;
-            if (!b.fetched_at) b.fetched_at = s.tagged_calls + 1;
+            if (!c.fetched_at) c.fetched_at = s.tagged_calls + 1;
         }
         slot.clear(kTagged);
         slot.set(static_cast<uint8_t>(kFetched | (tagged ? kTagged : 0)));
@@ -522,11 +543,11 @@ INLINE void load_dict(Scan& s) {  // keys and values in pairs
 // its arguments above. What it makes can change (BUILD gives it a state),
 // and holds what it was handed.
 INLINE void call(Scan& s, size_t from, size_t arguments) {
-    if (global_from(s, arguments)) s.globals_escape = true;
-    const bool tagged = tagged_from(s, from);
-    if (tagged) ++s.tagged_calls;
-    shrink(s, from);
-    push_changeable(s, tagged);
+    ++s.calls;
+    const Left left = shrink(s, from, arguments == from ? SIZE_MAX : from);
+    if (left.global) s.globals_escape = true;
+    if (left.tagged) ++s.tagged_calls;
+    push_changeable(s, left.tagged);
 }
 
 INLINE void load_obj(Scan& s) {  // the class above the mark, then its arguments
@@ -648,10 +669,7 @@ INLINE void load_long_binget(Scan& s) {
     // in one loop, with no dispatch between them.
     while (s.limit - s.at >= 5 && s.data[s.at] == 'j') {
         const uint64_t index = little_endian<4>(s.data + s.at + 1);
-        if (index >= s.memo.size()) {
-            s.op_at = s.at;
-            malformed(s, "a memo index is not set");
-        }
+        if (index >= s.memo.size()) malformed(s, "a memo index is not set");
         fetch(s, s.memo[index]);
         s.at += 5;
     }
@@ -662,7 +680,7 @@ INLINE void load_proto(Scan& s) {
 }
 
 INLINE void load_frame(Scan& s) {  // bounds reads only
-    if (s.op_at < s.frame_end) refuse_text("a frame begins inside another frame");
+    if (s.at - 1 < s.frame_end) refuse_text("a frame begins inside another frame");
     const uint64_t n = binsize<8>(s);
     // _pickle.c reads the whole frame in first.
     if (n > s.size - s.at) cut_short(s);
@@ -673,7 +691,8 @@ INLINE void load_frame(Scan& s) {  // bounds reads only
 }  // namespace
 
 Prescan prescan(const unsigned char* data, size_t size, Budget& budget) {
-    Scan s(data, size, std::min<uint64_t>(budget.total(), UINT32_MAX - 1));
+    Arrays arrays;
+    Scan s(arrays, data, size, std::min<uint64_t>(budget.total(), UINT32_MAX - 1));
     // Each opcode's handler ends in a dispatch of its own, so the processor
     // predicts the next opcode from the one just read (one shared jump, as
     // a switch makes, mispredicts on most mixed rows).
@@ -710,7 +729,6 @@ Prescan prescan(const unsigned char* data, size_t size, Budget& budget) {
 #define DISPATCH()                                             \
     do {                                                       \
         if (__builtin_expect(s.at >= s.limit, 0)) goto next;   \
-        s.op_at = s.at;                                        \
         op = s.data[s.at++];                                   \
         goto* table[op];                                       \
     } while (0)
@@ -723,11 +741,12 @@ next:
 on_mark: load_mark(s); DISPATCH();
 on_stop: {
     need_above(s, 1);
-    if (global_from(s, s.stack.size() - 1)) s.globals_escape = true;
+    if (s.stack.back().flags() & kGlobal) s.globals_escape = true;
     // The machine's memo grows to twice what it holds, a pointer each; it
     // hashes what the pass noted.
     budget.charge(s.memo_entries, 2 * sizeof(void*), "its memo");
     budget.charge(s.hashing, "hashing its keys");
+    budget.charge(s.calls, kCallCost, "its calls");
     Prescan scanned;
     scanned.length = s.at;
     scanned.globals_escape = s.globals_escape;

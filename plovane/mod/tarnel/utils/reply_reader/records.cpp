@@ -17,17 +17,6 @@ const char* const kOffsets[] = {
 };
 const size_t kOffsetCount = sizeof(kOffsets) / sizeof(kOffsets[0]);
 
-// What the older protocols write for sets, and the standard library's data
-// types. (Byte strings and byte arrays have functions of their own: their
-// classes also take a count.)
-const std::pair<const char*, const char*> kPlainNames[] = {
-    {"builtins", "set"},          {"builtins", "frozenset"},   {"builtins", "complex"},
-    {"builtins", "slice"},
-    {"builtins", "object"},       {"datetime", "date"},        {"datetime", "time"},
-    {"datetime", "datetime"},     {"datetime", "timedelta"},   {"datetime", "timezone"},
-    {"decimal", "Decimal"},       {"collections", "OrderedDict"},
-};
-const size_t kPlainNameCount = sizeof(kPlainNames) / sizeof(kPlainNames[0]);
 
 Budget*& current_budget() {
     static thread_local Budget* budget = nullptr;
@@ -108,6 +97,7 @@ const KindRow& row(int kind) { return kKindRows[kind > kNotRecorded && kind < kK
 
 Making making(int kind) { return row(kind).making; }
 Changing changing(int kind) { return row(kind).changing; }
+uint64_t record_cost(int kind) { return row(kind).cost; }
 std::string describe(int kind) { return row(kind).what; }
 
 namespace {

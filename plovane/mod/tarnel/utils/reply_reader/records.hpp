@@ -46,19 +46,14 @@ struct Record {
 // pandas._libs.tslibs.offsets; each a record type of kind kOffset.
 extern const char* const kOffsets[];
 extern const size_t kOffsetCount;
-// Plain values whose classes rebuild them from plain arguments (under both
-// spellings of the builtins); the reader hands out a checked stand-in of
-// each (unpickler.cpp).
-extern const std::pair<const char*, const char*> kPlainNames[];
-extern const size_t kPlainNameCount;
 
 PyTypeObject* record_base();
 // The kind a record type stands for; kNotRecorded for any other object.
 int kind_of_type(PyObject* type);
 inline bool is_record(PyObject* obj) {
-    // Record types derive from the base directly: most often no walk of
-    // the type's bases is needed.
-    return Py_TYPE(obj)->tp_base == record_base() || PyObject_TypeCheck(obj, record_base());
+    // Every record type makes its instances with the base's own __new__: one
+    // compare, where most values asked about are not records.
+    return Py_TYPE(obj)->tp_new == record_base()->tp_new && PyObject_TypeCheck(obj, record_base());
 }
 // A new record type for `dotted` (module.name), of `kind`.
 py::object make_record_type(const std::string& dotted, int kind);
@@ -66,6 +61,8 @@ py::object make_record_type(const std::string& dotted, int kind);
 // inputs pandas changes as it unpickles (the row of RECORDED_KINDS).
 Making making(int kind);
 Changing changing(int kind);
+// What a record of `kind` costs to make, in the budget's units.
+uint64_t record_cost(int kind);
 // What a record of `kind` stands for, for messages: "a numpy array".
 std::string describe(int kind);
 // The same for a record, with a frequency's own name.

@@ -1,7 +1,7 @@
-// The unpickler: `_DataUnpickler`, its allow-list of names, the stand-ins
-// it hands out for plain constructors, and one load from end to end:
-// the pre-scan of the pickle's bytes, the pickle machine over records, the
-// walk that makes them.
+// The unpickler: `_DataUnpickler`, its allow-list of names (the record
+// types and the stand-ins it hands out), and one load from end to end: the
+// pre-scan of the pickle's bytes, the pickle machine over records, the walk
+// that makes them.
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -16,8 +16,9 @@
 #include "plcore/globals.hpp"
 #include "plcore/python.hpp"
 #include "prescan.hpp"
-#include "records.hpp"
 #include "builders.hpp"
+#include "records.hpp"
+#include "standins.hpp"
 #include "walk.hpp"
 
 namespace reply_reader {
@@ -31,13 +32,10 @@ struct ReaderState {
     py::object reader;     // _DataUnpickler
     py::object base_load;  // the load of the unpickler it derives from
     py::object base_init;
-    // Our stand-ins, and what plain pickle gives for their names.
-    Replacements replacements;
     Library library;
-    std::vector<py::object> kept;  // owns both sides of `replacements`
-    PyObject* object_standin = nullptr;
-    // Record types handed out so far: a load that hands out none makes no
-    // record, and needs no walk unless a global is used as data.
+    // Record types and makers of records handed out so far: a load that
+    // hands out none makes no record, and needs no walk unless a global is
+    // used as data.
     uint64_t records_handed_out = 0;
 };
 
@@ -60,7 +58,8 @@ py::object find_class(Args& a) {
         if (PyErr_Occurred()) PyErr_Clear();  // an unhashable or odd text is on no list
         refuse_global(module, global_name);
     }
-    if (PyType_Check(found)) ++st.records_handed_out;  // the stand-ins are functions
+    if (kind_of_type(found) != kNotRecorded || (is_standin(found) && recorded_kind(found) != kNotRecorded))
+        ++st.records_handed_out;
     return py::reinterpret_borrow<py::object>(found);
 }
 
@@ -193,7 +192,7 @@ py::object load(Args& a) {
     if (st.records_handed_out == records_before && !scan.globals_escape) return result;
     py::object made;
     try {
-        made = checked(result, *budget, reach, st.library, st.replacements);
+        made = checked(result, *budget, reach, st.library);
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (py::error_already_set& e) {
@@ -205,99 +204,10 @@ py::object load(Args& a) {
     return made;
 }
 
-// ---------------------------------------------------------------------------
-// Stand-ins for plain constructors. Each checks what the pickle gives it;
-// none is ever part of a reply (the walk puts back what plain pickle gives).
-
-// A record given to a constructor would be read as what it is not yet.
-void no_record_in(const Args& a, const char* name) {
-    auto check = [&](PyObject* value) {
-        if (is_record(value)) refuse(std::string(name) + " is given " + describe_record(value) + " before the pickle has ended");
-    };
-    for (py::handle v : a.var_args()) check(v.ptr());
-    for (auto item : a.var_kwargs()) check(item.second.ptr());
-}
-
-// A plain data class, called as pickle calls it. A set, frozenset or
-// ordered mapping hashes the items it is given: what that reaches is
-// charged first. A slice takes integers and None only: that is all a
-// placement needs, and CPython frees nested slices without a guard on its
-// C stack.
-py::object plain_constructor(Args& a, PyObject* real, bool hashes_items, const std::string& name) {
-    no_record_in(a, name.c_str());
-    Budget* budget = current_budget();
-    HashReach* reach = current_reach();
-    if (hashes_items && budget && reach) {
-        for (py::handle v : a.var_args()) {
-            if (!PyList_CheckExact(v.ptr()) && !PyTuple_CheckExact(v.ptr())) continue;
-            py::object items = steal(PySequence_Tuple(v.ptr()));
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i)
-                budget->charge(reach->of(PyTuple_GET_ITEM(items.ptr(), i)), "hashing its keys");
-        }
-    }
-    if (real == reinterpret_cast<PyObject*>(&PySlice_Type)) {
-        bool plain = a.var_kwargs().empty() && a.var_args().size() <= 3;
-        for (py::handle v : a.var_args()) plain = plain && (is_int(v.ptr()) || v.is_none());
-        if (!plain) refuse("builtins.slice: only integers and None are read");
-    }
-    return steal(PyObject_Call(real, a.var_args().ptr(), a.var_kwargs().ptr()));
-}
-
-// _codecs.encode(text, "latin1"): how protocols 0 to 2 write byte strings.
-// Other codecs are looked up by name, which may import a module.
-py::object encode_latin1(Args& a) {
-    const py::tuple& args = a.var_args();
-    if (args.size() != 2 || !PyUnicode_Check(args[0].ptr()) || !is_text(args[1].ptr(), "latin1"))
-        refuse("_codecs.encode: only a text in 'latin1' is read");
-    return steal(PyUnicode_AsLatin1String(args[0].ptr()));
-}
-
-// copyreg._reconstructor(cls, object, None): how protocols 0 and 1 write a
-// pandas object made with no arguments.
-py::object reconstructor(Args& a) {
-    const py::tuple& args = a.var_args();
-    PyObject* base = args.size() == 3 ? args[1].ptr() : nullptr;
-    if (args.size() != 3 || kind_of_type(args[0].ptr()) == kNotRecorded ||
-        (base != reinterpret_cast<PyObject*>(&PyBaseObject_Type) && base != state().object_standin) ||
-        args[2].ptr() != Py_None)
-        refuse("copyreg._reconstructor: it rebuilds only pandas objects");
-    return steal(PyObject_CallNoArgs(args[0].ptr()));
-}
-
-// bytes() and bytearray() as pickle writes them: empty, from a byte string,
-// or (bytearray, below protocol 3) from a text in "latin-1". A count would
-// have them allocate as much as the reply asks before anything is checked.
-py::object byte_string(Args& a, bool mutable_bytes) {
-    const py::tuple& args = a.var_args();
-    const char* name = mutable_bytes ? "builtins.bytearray" : "builtins.bytes";
-    py::object data;
-    if (args.size() == 0) {
-        data = py::bytes();
-    } else if (args.size() == 1 && PyBytes_CheckExact(args[0].ptr())) {
-        data = args[0];
-    } else if (mutable_bytes && args.size() == 2 && PyUnicode_Check(args[0].ptr()) && is_text(args[1].ptr(), "latin-1")) {
-        data = steal(PyUnicode_AsLatin1String(args[0].ptr()));
-    } else {
-        refuse(std::string(name) + ": only the forms pickle writes are read");
-    }
-    if (!mutable_bytes) return data;
-    return steal(PyByteArray_FromObject(data.ptr()));
-}
-
 void add_name(py::dict& names, const char* module, const char* global_name, py::handle value) {
     py::str module_key(module);
     if (!names.contains(module_key)) names[module_key] = py::dict();
     names[module_key][py::str(global_name)] = value;
-}
-
-// `standin` is handed out for module.name; plain pickle gives `real`.
-void add_standin(ReaderState& st, const char* module, const char* global_name, py::object standin, py::object real) {
-    add_name(st.names, module, global_name, standin);
-    if (std::string(module) == "builtins") add_name(st.names, "__builtin__", global_name, standin);
-    if (std::string(module) == "copyreg") add_name(st.names, "copy_reg", global_name, standin);
-    st.replacements[standin.ptr()] = real.ptr();
-    st.kept.push_back(standin);
-    st.kept.push_back(real);
 }
 
 }  // namespace
@@ -350,37 +260,16 @@ py::object pickled_bytes(py::handle content) {
 py::object build_data_unpickler(py::module_ module, py::handle unpickler) {
     if (!N) N = new Names();
     ReaderState& st = make_module_state<ReaderState>();
-    for (size_t i = 0; i < kPlainNameCount; ++i) {
-        const auto& plain = kPlainNames[i];
-        py::object real = import_from(plain.first, plain.second);
-        const std::string dotted = std::string(plain.first) + "." + plain.second;
-        PyObject* real_ptr = real.ptr();
-        const bool hashes_items = real_ptr == reinterpret_cast<PyObject*>(&PySet_Type) ||
-                                  real_ptr == reinterpret_cast<PyObject*>(&PyFrozenSet_Type) ||
-                                  std::string(plain.second) == "OrderedDict";
-        py::object standin = make_function(plain.second, {var_args("args"), var_kwargs("kwargs")},
-                                           [real_ptr, hashes_items, dotted](Args& a) {
-                                               return plain_constructor(a, real_ptr, hashes_items, dotted);
-                                           });
-        if (real_ptr == reinterpret_cast<PyObject*>(&PyBaseObject_Type)) st.object_standin = standin.ptr();
-        add_standin(st, plain.first, plain.second, standin, real);
-    }
-    for (const bool mutable_bytes : {false, true}) {
-        const char* name = mutable_bytes ? "bytearray" : "bytes";
-        py::object made = make_function(name, {var_args("args")},
-                                        [mutable_bytes](Args& a) { return byte_string(a, mutable_bytes); });
-        add_standin(st, "builtins", name, made, import_from("builtins", name));
-    }
-    add_standin(st, "_codecs", "encode", make_function("encode", {var_args("args")}, encode_latin1),
-                import_from("_codecs", "encode"));
-    add_standin(st, "copyreg", "_reconstructor", make_function("_reconstructor", {var_args("args")}, reconstructor),
-                import_from("copyreg", "_reconstructor"));
+    add_standins(st.names);
     // The numpy and pandas names, each a record type: under numpy 2's
     // spelling of the module too, and a frequency's under each of its names.
     auto add_record = [&](const char* module, const char* module_2, const char* name, Kind kind) {
         py::object type = make_record_type(std::string(module) + "." + name, kind);
-        add_name(st.names, module, name, type);
-        if (module_2) add_name(st.names, module_2, name, type);
+        for (const char* spelling : {module, module_2}) {
+            if (!spelling) continue;
+            if (called_at_once(kind)) add_maker(st.names, spelling, name, type, kind, st.library);
+            else add_name(st.names, spelling, name, type);
+        }
     };
 #define ADD_RECORD(kind, module, module_2, name, what, making, changing, cost, builder) \
     if (name) add_record(module, module_2, name, k##kind);

@@ -8,6 +8,7 @@
 #include "builders.hpp"
 #include "plcore/python.hpp"
 #include "records.hpp"
+#include "standins.hpp"
 
 namespace reply_reader {
 
@@ -17,8 +18,8 @@ namespace {
 
 class Walker {
 public:
-    Walker(Budget& budget, HashReach& reach, Library& library, const Replacements& replacements)
-        : budget_(budget), reach_(reach), replacements_(replacements), builders_(budget, reach, library, depths_),
+    Walker(Budget& budget, HashReach& reach, Library& library)
+        : budget_(budget), reach_(reach), builders_(budget, reach, library, depths_),
           plain_lists_(current_plain_lists()) {
         // A frame's records, without growing.
         nodes_.reserve(32);
@@ -96,7 +97,7 @@ private:
     __attribute__((noinline)) bool other_needs_walk(PyObject* obj) const {
         PyTypeObject* t = Py_TYPE(obj);
         if (t == &PySet_Type || t == &PyFrozenSet_Type || t == &PySlice_Type || PyDict_Check(obj) || is_record(obj) ||
-            replacements_.contains(obj))
+            is_standin(obj))
             return true;
         if (kind_of_type(obj) != kNotRecorded)
             refuse("a reply carries data, not " + describe(kind_of_type(obj)));
@@ -226,7 +227,10 @@ private:
     // while an immutable one is still being walked.
     py::object result_of(PyObject* obj) {
         if (!needs_walk(obj)) return py::reinterpret_borrow<py::object>(obj);
-        if (PyObject* const* replaced = replacements_.find(obj)) return py::reinterpret_borrow<py::object>(*replaced);
+        if (is_standin(obj)) {
+            if (PyObject* real = real_of(obj)) return py::reinterpret_borrow<py::object>(real);
+            refuse("a reply carries data, not the maker of " + describe(recorded_kind(obj)));
+        }
         const int* found = node_of_.find(obj);
         if (!found || *found == kPlain) return py::reinterpret_borrow<py::object>(obj);
         const Node& n = nodes_[*found];
@@ -520,7 +524,6 @@ private:
 
     Budget& budget_;
     HashReach& reach_;
-    const Replacements& replacements_;
     Depths depths_;  // before the builders, which read it
     Builders builders_;
     std::vector<Node> nodes_;
@@ -536,9 +539,8 @@ private:
 
 }  // namespace
 
-py::object checked(py::handle root, Budget& budget, HashReach& reach, Library& library,
-                   const Replacements& replacements) {
-    return Walker(budget, reach, library, replacements).checked(root);
+py::object checked(py::handle root, Budget& budget, HashReach& reach, Library& library) {
+    return Walker(budget, reach, library).checked(root);
 }
 
 }  // namespace reply_reader

@@ -26,14 +26,9 @@
 
 namespace reply_reader {
 
-// Our stand-in function -> the class or function plain pickle gives for
-// the same name.
-using Replacements = PointerMap<PyObject*>;
-
 // `root`, with every record made and every stand-in replaced; or the
 // refusal.
 class Library;
-py::object checked(py::handle root, Budget& budget, HashReach& reach, Library& library,
-                   const Replacements& replacements);
+py::object checked(py::handle root, Budget& budget, HashReach& reach, Library& library);
 
 }  // namespace reply_reader
