@@ -43,8 +43,19 @@ function(terminal_collect_choose)
         endif()
         add_library(terminal_collect SHARED standins/terminal_collect/terminal_collect.cpp)
         install(TARGETS terminal_collect LIBRARY DESTINATION .)
+        # A wheel that carries the stand-in says so in its file name, where a
+        # packager looks: the build backend (build_backend/plovane_build.py)
+        # adds the local version label this file holds to the wheel's
+        # version (plovane_native-0.1.0+standin-...whl), so that it never
+        # shares a name, or a version, with a wheel that carries the trading
+        # API's library. Only a wheel build gives a metadata folder.
+        set(label "")
+        if(SKBUILD_METADATA_DIR)
+            install(CODE "file(WRITE \"${SKBUILD_METADATA_DIR}/LOCAL_VERSION_LABEL\" \"standin\\n\")")
+            set(label "; the wheel's version is labelled +standin")
+        endif()
         message(STATUS "terminal_info links the stand-in collection library (standins/terminal_collect), "
-                       "whose information is made up: no ${setting} given")
+                       "whose information is made up: no ${setting} given${label}")
     endif()
     set(TERMINAL_COLLECT_LINKED "${library}" CACHE INTERNAL "The collection library the last configure linked")
 endfunction()
