@@ -155,7 +155,7 @@ space_text="HOST=check-space;IP=198.51.100.9;DISK=CHECK-0003"
 odd_text="HOST=check-odd;IP=198.51.100.10;DISK=CHECK-0004"
 upgrade_text="HOST=check-upgrade-2;IP=198.51.100.11;DISK=CHECK-0005"
 space_library="$work/with space/lib collect space.so"
-# shellcheck disable=SC2016 # the ${HOME} is part of the names
+# ${HOME} is part of the names, as written, not expanded.
 odd_folder="$work"/'odd;"${HOME}\ folder'
 odd_name='lib collect;"${HOME}.so'
 upgrade_library="$work/upgrade/libupg.so"
@@ -323,7 +323,7 @@ refused "$libraries/libsub.so" "$libraries/libsub.so ($libraries/libsub.so.1.0) 
 refused "$libraries/lib\\check.so" "$libraries/lib\\check.so" "holds a backslash"
 refused "$libraries/collect-program" "$libraries/collect-program is a program (a position-independent executable)"
 refused OFF "not an absolute path: OFF"
-# shellcheck disable=SC2088 # as pip hands it over, unexpanded
+# ~ as pip hands it over, unexpanded.
 refused "~/libcollect.so" "not an absolute path: ~/libcollect.so" "~ is not expanded inside --config-settings"
 refused "$libraries/libbroken.so" "a broken link: $libraries/libbroken.so -> libgone.so"
 refused "$libraries" "a folder, not a library file: $libraries"
