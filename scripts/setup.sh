@@ -9,7 +9,8 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 venv="$root/.venv"
 # Named by no build setting, the collection library is our stand-in, which
-# the tests and the demo run over.
+# the tests and the demo run over, whatever the environment names.
+unset PLOVANE_TERMINAL_COLLECT_LIBRARY
 build=()
 if [ "${PLOVANE_SANITIZE:-}" = 1 ]; then
     venv="$root/.venv-sanitize"
@@ -49,3 +50,12 @@ fi
 rm -rf "$root/standins/build"  # setuptools builds in the tree; drop stale copies
 "${pip[@]}" install --no-deps --force-reinstall "$root/standins"
 "${pip[@]}" install --no-deps --force-reinstall --no-build-isolation "${build[@]}" "$root"
+# The library can also be named through CMAKE_ARGS or SKBUILD_CMAKE_DEFINE,
+# which may carry other settings too: what the build linked shows in the
+# version, labelled +standin for the stand-in.
+if ! "$venv/bin/python" -c 'import importlib.metadata as m, sys; sys.exit(not m.version("plovane-native").endswith("+standin"))'; then
+    echo "setup: the build linked a collection library that the environment named (CMAKE_ARGS," \
+         "SKBUILD_CMAKE_DEFINE or SKBUILD_CMAKE_ARGS), but the tests and the demo run over the" \
+         "stand-in: run again without it" >&2
+    exit 1
+fi
