@@ -292,15 +292,6 @@ def plain_only(term):
     return True
 
 
-def listing(payload):
-    """The opcodes of `payload`, for a failing example's report."""
-    try:
-        return "\n".join("%5d %s %r" % (at, op.name, arg) for op, arg, at in pickletools.genops(payload))
-    except Exception as error:
-        return "%r (%s)" % (payload, error)
-
-
-
 # ---------------------------------------------------------------------------
 # Real replies, one opcode or argument changed
 
