@@ -12,9 +12,14 @@ read keeps within the time and memory limits. Three kinds:
   timestamps; protocols 2 to 5) with one opcode or argument changed, so
   that most stay nearly valid, or left as they are, when they must be read;
 - sized: nesting and sharing 1 to 10**4 times over, written through the
-  memo in a few bytes a level or a reference.
+  memo in a few bytes a level or a reference: containers and records
+  nested in each other, one record referred to many times, one args tuple
+  or state handed to many records, and tuples that share their halves
+  (2**64 paths in 8 bytes a level) where they are hashed or handed to a
+  record.
 A tally of what the replies came to is checked (and shown) at the end."""
 import collections
+import copyreg
 import datetime
 import decimal
 import pickle
@@ -27,6 +32,11 @@ import pandas as pd
 import pytest
 from hypothesis import HealthCheck, Phase, given, note, settings
 from hypothesis import strategies as st
+from pandas._libs import arrays as pandas_arrays
+from pandas._libs.internals import _unpickle_block
+from pandas._libs.tslibs.timestamps import _unpickle_timestamp
+from pandas.core.indexes.base import _new_Index
+from pandas.core.internals.managers import BlockManager
 
 from hostile import HOLE, Stream, machine_error, nested, piece, reply, within_limits
 
@@ -292,15 +302,6 @@ def plain_only(term):
     return True
 
 
-def listing(payload):
-    """The opcodes of `payload`, for a failing example's report."""
-    try:
-        return "\n".join("%5d %s %r" % (at, op.name, arg) for op, arg, at in pickletools.genops(payload))
-    except Exception as error:
-        return "%r (%s)" % (payload, error)
-
-
-
 # ---------------------------------------------------------------------------
 # Real replies, one opcode or argument changed
 
@@ -439,10 +440,6 @@ def mutations(draw):
 # ---------------------------------------------------------------------------
 # Sized replies: nesting and sharing through the memo
 
-def object_cell(inner):
-    return Red(_reconstruct, (np.ndarray, (0,), b"b"), (1, (1,), np.dtype("O"), False, [inner]))
-
-
 class Red(object):
     """Pickles as `function(*args)`, then given `state`."""
 
@@ -454,7 +451,19 @@ class Red(object):
 
 
 _core = getattr(np, "_core", None) or np.core
-_reconstruct = _core.multiarray._reconstruct
+_reconstruct, scalar = _core.multiarray._reconstruct, _core.multiarray.scalar
+AN_EMPTY_ARRAY = (np.ndarray, (0,), b"b")  # what numpy's _reconstruct is called with
+
+
+def object_array(values):
+    """A numpy array of the objects in the list `values`, as numpy writes it."""
+    return Red(_reconstruct, AN_EMPTY_ARRAY, (1, (len(values),), np.dtype("O"), False, values))
+
+
+def object_cell(inner):
+    return object_array([inner])
+
+
 NESTINGS = {  # level(inner), and what holds the outermost level (None: nothing)
     "lists": (lambda inner: [inner], None),
     "dicts": (lambda inner: {"k": inner}, None),
@@ -469,16 +478,11 @@ NESTINGS = {  # level(inner), and what holds the outermost level (None: nothing)
 
 
 def pd_index_named(name):
-    from pandas.core.indexes.base import _new_Index
     return Red(_new_Index, (pd.Index, {"data": np.zeros(1), "name": name}))
 
 
 def shared(count, what):
     """A reply that refers `count` times to one record of `what`."""
-    from pandas._libs import arrays as pandas_arrays
-    from pandas._libs.internals import _unpickle_block
-    from pandas.core.indexes.base import _new_Index
-    from pandas.core.internals.managers import BlockManager
     if what == "a Timestamp":
         return [pd.Timestamp("2024-01-02")] * count
     if what == "an array":
@@ -486,7 +490,7 @@ def shared(count, what):
     if what == "a frame":
         return [pd.DataFrame({"a": [1.0, 2.0]})] * count
     if what == "an empty block of 1,024 columns in a manager":
-        values = Red(_reconstruct, (np.ndarray, (0,), b"b"), (1, (1024, 0), np.dtype("f8"), False, b""))
+        values = Red(_reconstruct, AN_EMPTY_ARRAY, (1, (1024, 0), np.dtype("f8"), False, b""))
         block = Red(_unpickle_block, (values, slice(0, 1024, 1), 2))
         return Red(BlockManager, ((block,) * count, [pd.RangeIndex(1024), pd.RangeIndex(0)]))
     if what == "levels of a MultiIndex over one array of codes":
@@ -506,11 +510,13 @@ COUNTS = st.sampled_from([1, 2, 10, 100, 1000, 10 ** 4]) | st.integers(1, 10 ** 
 
 class Sized(NamedTuple):
     shape: str
-    count: int
+    count: int  # levels, references or records
     payload: bytes
+    plain_returns: bool = True  # False: plain pickle does not return within the limits
 
     def __repr__(self):  # the payload runs to megabytes
-        return "Sized(%r, %d, <%d bytes>)" % (self.shape, self.count, len(self.payload))
+        return "Sized(%r, %d, <%d bytes>%s)" % (self.shape, self.count, len(self.payload),
+                                                "" if self.plain_returns else ", plain pickle does not return")
 
 
 def nesting(shape, count):
@@ -522,8 +528,138 @@ def sharing(what, count):
     return Sized(what + " shared", count, pickletools.optimize(pickle.dumps(shared(count, what), 2)))
 
 
-SIZED = st.builds(nesting, st.sampled_from(sorted(NESTINGS)), COUNTS) | \
-    st.builds(sharing, st.sampled_from(SHARINGS), COUNTS)
+# Tuples that share their halves, T(k+1) = (Tk, Tk): 2**k paths in 8 bytes a
+# level. CPython caches no tuple hash, so hashing one (a dict key, a set
+# member, a name pandas checks) walks every path, as does a walk that does
+# not remember what it visited.
+
+def shared_halves(levels, slot):
+    """The opcodes that leave T(levels) on the stack, T(0) = None: each
+    level is the one below it fetched twice from memo `slot`, which the
+    level then takes over, so that each is held only by the one above."""
+    stream = Stream().value(None)
+    for _ in range(levels):
+        stream.put(slot).pop().get(slot).get(slot).op(pickle.TUPLE2)
+    return stream.opcodes()
+
+
+class Holder(NamedTuple):
+    """What holds T: its opcodes with HOLE written where T goes, the memo
+    slots they use, and whether plain pickle hashes T there."""
+    written: bytes
+    slots: int
+    hashes: bool
+
+
+HOLE_WRITTEN = piece(HOLE)[0]
+
+
+def holding(value, hashes):
+    """A Holder of `value` as pickle writes it, HOLE once in it."""
+    written, slots = piece(value)
+    assert written.count(HOLE_WRITTEN) == 1, "HOLE is not written once in %r" % (value,)
+    return Holder(written, slots, hashes)
+
+
+def made_empty(cls, state):
+    """`cls` made with no arguments and given `state`: a pandas object in
+    the form of protocols 0 and 1, which every protocol can carry."""
+    return Red(copyreg._reconstructor, (cls, object, None), state)
+
+
+def series_state(**changes):
+    """The state pandas writes for a Series of two floats, with `changes`."""
+    return dict(pd.Series([1.0, 2.0]).__getstate__(), **changes)
+
+
+HALVES_HOLDERS = {
+    # hashed by the pickle machine
+    "a dict key": holding({HOLE: 1}, hashes=True),
+    "a set member": Holder(pickle.EMPTY_SET + pickle.MARK + HOLE_WRITTEN + pickle.ADDITEMS, 0, hashes=True),
+    "a frozenset member": Holder(pickle.MARK + HOLE_WRITTEN + pickle.FROZENSET, 0, hashes=True),
+    # handed to records: pandas hashes the names it is given to check them,
+    # and keeps unchecked what a state sets; numpy keeps any object
+    "an Index name": holding(pd_index_named(HOLE), hashes=True),
+    "a MultiIndex's name": holding(Red(_new_Index, (pd.MultiIndex, {
+        "levels": [pd.Index([0])], "codes": [np.zeros(1, dtype="i1")], "sortorder": None, "names": [HOLE]})),
+        hashes=True),
+    "a Series' name": holding(made_empty(pd.Series, series_state(_name=HOLE)), hashes=False),
+    "a CategoricalDtype's categories": holding(made_empty(pd.CategoricalDtype, {"categories": HOLE, "ordered": False}),
+                                               hashes=False),
+    "an object array's item": holding(object_cell(HOLE), hashes=False),
+    "a numpy scalar of object dtype": holding(Red(scalar, (np.dtype("O"), HOLE)), hashes=False),
+    "a Timestamp's value": holding(Red(_unpickle_timestamp, (HOLE, None, None, 10)), hashes=False),
+}
+# Plain pickle hashing more paths than this takes longer than a read may
+# (2**31 paths: some 20 s at 10 ns a path; 2**64 never end): its value
+# cannot be had to compare, and the reader, held to the limits, must refuse.
+PATHS_PLAIN_PICKLE_HASHES = 2 ** 30
+LEVELS = st.sampled_from([1, 2, 16, 24, 30, 31, 32, 64]) | st.integers(1, 64)
+
+
+def halves_held(holder, levels):
+    held = HALVES_HOLDERS[holder]
+    payload = pickle.PROTO + b"\x02" + held.written.replace(HOLE_WRITTEN, shared_halves(levels, held.slots)) + \
+        pickle.STOP
+    return Sized("a tuple sharing its halves as " + holder, levels, payload,
+                 plain_returns=not held.hashes or 2 ** levels <= PATHS_PLAIN_PICKLE_HASHES)
+
+
+# One input handed to many records: pickle writes it once, and each record
+# after the first fetches it from the memo. Plain pickle hands every record
+# the same object: a reader that copies it, or checks it, per record pays
+# per record.
+
+GIVEN = {  # what the shared input holds
+    "a dict": {"a": 1.5, "b": "x"},
+    "a list": [1.5, "x", None],
+    "a long list of plain values": [i if i % 2 else "v%d" % i for i in range(10 ** 4)],
+    "a tuple holding a list": ("x", [1.5, 2.5]),
+}
+
+
+def items(given):
+    """A list as the items of an object array; anything else as its one item."""
+    return given if isinstance(given, list) else [given]
+
+
+def object_index(values):
+    """An Index of the objects in the list `values`, as pandas writes it."""
+    return Red(_new_Index, (pd.Index, {"data": object_array(values), "name": None}))
+
+
+# A kind of record: its callable, args tuple and state (None: no BUILD),
+# holding `given`.
+RECORD_INPUTS = {
+    "numpy scalars of object dtype": lambda given: (scalar, (np.dtype("O"), given), None),
+    "numpy arrays of objects": lambda given: (_reconstruct, AN_EMPTY_ARRAY, (
+        1, (len(items(given)),), np.dtype("O"), False, items(given))),
+    "Series": lambda given: (copyreg._reconstructor, (pd.Series, object, None),
+                             series_state(attrs={"given": given})),
+    "Indexes by _new_Index": lambda given: (_new_Index, (pd.Index, {"data": object_array(items(given)),
+                                                                    "name": None}), None),
+    "MultiIndexes by _new_Index": lambda given: (_new_Index, (pd.MultiIndex, {
+        "levels": [object_index(items(given))], "codes": [np.zeros(3, dtype="i1")], "sortorder": None,
+        "names": [None]}), None),
+}
+
+
+def sharing_one_input(record, given, count):
+    """`count` records of `record`, each made by REDUCE of the same callable
+    with the same fetched args tuple and, where the kind has a state, given
+    the same fetched state by BUILD."""
+    function, args, state = RECORD_INPUTS[record](GIVEN[given])
+    records = [Red(function, args, state) for _ in range(count)]
+    return Sized("%s sharing one input that holds %s" % (record, given), count,
+                 pickletools.optimize(pickle.dumps(records, 2)))
+
+
+SIZED = st.one_of(
+    st.builds(nesting, st.sampled_from(sorted(NESTINGS)), COUNTS),
+    st.builds(sharing, st.sampled_from(SHARINGS), COUNTS),
+    st.builds(halves_held, st.sampled_from(sorted(HALVES_HOLDERS)), LEVELS),
+    st.builds(sharing_one_input, st.sampled_from(sorted(RECORD_INPUTS)), st.sampled_from(sorted(GIVEN)), COUNTS),
+)
 
 
 # ---------------------------------------------------------------------------
@@ -541,18 +677,21 @@ def listing(payload):
         return "%r (%s)" % (payload, error)
 
 
-def judged(audited_reader, kind, payload, must_read=False, stack=None):
+def judged(audited_reader, kind, payload, must_read=False, stack=None, plain_returns=True):
     """Reads `payload` in the child and holds the outcome to the rule; the
-    outcome is counted in TALLY under `kind`."""
+    outcome is counted in TALLY under `kind`. Where plain pickle does not
+    return (`plain_returns` false: it would hash more of a tuple's paths
+    than a read may take), neither its value nor its machine's own error
+    can be had: the reader must refuse."""
     try:
-        return _judged(audited_reader, kind, payload, must_read, stack)
+        return _judged(audited_reader, kind, payload, must_read, stack, plain_returns)
     except AssertionError:
         TALLY[kind, "broke the rule"] += 1
         raise
 
 
-def _judged(audited_reader, kind, payload, must_read, stack):
-    outcome = audited_reader.read("a %s reply" % kind, reply(payload), stack=stack, seconds=30)
+def _judged(audited_reader, kind, payload, must_read, stack, plain_returns):
+    outcome = audited_reader.read("a %s reply" % kind, reply(payload), stack=stack, seconds=30, compare=plain_returns)
     note("outcome: %r" % (outcome,))
     assert "died" not in outcome, "the child died (status %s):\n%s" % (outcome["died"], outcome["stderr"])
     assert outcome["events"] == [], outcome
@@ -561,6 +700,7 @@ def _judged(audited_reader, kind, payload, must_read, stack):
         TALLY[kind, "read"] += 1
         if any(t in NUMPY_OR_PANDAS or t.endswith("Index") for t in outcome["holds"]):
             TALLY[kind, "read, holding an array, frame or index"] += 1
+        assert plain_returns, ("read, where plain pickle does not return", outcome)
         assert outcome["plain"] == "same", outcome
     elif outcome["raised"] == "UnpicklingError":
         TALLY[kind, "refused" if outcome["message"].startswith("reply refused: ") else "failed as pickle"] += 1
@@ -568,13 +708,17 @@ def _judged(audited_reader, kind, payload, must_read, stack):
     else:
         TALLY[kind, "failed as pickle"] += 1
         assert not must_read, outcome
+        # A dry run would not end either (the machine hashes what a dict
+        # or set holds).
+        assert plain_returns, ("not refused, where plain pickle does not return", outcome)
         assert outcome["raised"] == machine_error(payload), outcome
     return outcome
 
 
 # The examples of each kind, sized for about 30 s in all (the sized ones
-# cost most, each a reply of up to 10**4 levels or references).
-EXAMPLES = {"composed": 1000, "mutated": 900, "sized": 60}
+# cost most, each a reply of up to 10**4 levels, references or records;
+# their four shapes share 120, some 30 each).
+EXAMPLES = {"composed": 1000, "mutated": 900, "sized": 120}
 SETTINGS = dict(deadline=None, derandomize=True, database=None,
                 suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 
@@ -621,12 +765,14 @@ def test_a_real_reply_changed_in_one_place_is_refused_or_read_as_plain_pickle_re
 @settings(max_examples=EXAMPLES["sized"], phases=[Phase.explicit, Phase.generate], **SETTINGS)
 @given(sized=SIZED)
 def test_a_reply_nested_or_shared_10_to_the_4_times_keeps_within_the_limits(audited_reader, sized):
-    """Nesting and sharing of 1 to 10**4, a few bytes a level or a reference:
-    refused or read as plain pickle reads it, within the time and memory
-    limits, in a thread of 1 MiB (nesting past the reader's bound is refused
-    before C code walks it). Not shrunk: each example may take seconds."""
-    note("%s %d times, %d bytes" % (sized.shape, sized.count, len(sized.payload)))
-    judged(audited_reader, "sized", sized.payload, stack=1 << 20)
+    """Nesting and sharing of 1 to 10**4, a few bytes a level or a reference,
+    and tuples of up to 2**64 paths: refused or read as plain pickle reads
+    it, within the time and memory limits, in a thread of 1 MiB (nesting
+    past the reader's bound is refused before C code walks it); refused
+    where plain pickle does not return. Not shrunk: each example may take
+    seconds."""
+    note("%s, %d times over, %d bytes" % (sized.shape, sized.count, len(sized.payload)))
+    judged(audited_reader, "sized", sized.payload, stack=1 << 20, plain_returns=sized.plain_returns)
 
 
 def test_the_random_replies_reach_numpy_and_pandas_values(capsys):
