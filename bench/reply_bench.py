@@ -1,10 +1,14 @@
 """The cost of reading web API replies: the client's reader beside plain
-pickle.loads of both layers plus zlib.decompress, on 100,000-row frames and
-a 1,000-row one (ratio: the reader's time over plain pickle's), and small
-replies beside the same steps in plain Python.
+pickle.loads of both layers plus zlib.decompress, on 100,000-row frames, a
+1,000-row one and replies of 10,000 small objects (dates, numpy scalars,
+rows with a date...; ratio: the reader's time over plain pickle's), and
+small replies beside the same steps in plain Python.
 
     .venv/bin/python bench/reply_bench.py
 """
+import collections
+import datetime
+import decimal
 import io
 import os
 import pickle
@@ -23,6 +27,7 @@ os.environ.setdefault("PLOVANE_ROOT_PATH", _root.name)
 from plovane.mod.tarnel.utils import tnwire  # noqa: E402
 
 ROWS = 100_000
+SMALL = 10_000
 
 
 def body_of(value):
@@ -68,11 +73,25 @@ def main():
     # A frame beside 100,000 plain rows and a mapping of as many entries.
     mixed = {"frame": numbers.head(10), "closes": {code: float(i) for i, code in enumerate(codes)},
              "rows": [[i, "000001.SZ", 10.5] for i in range(ROWS)]}
+    # Replies of many small objects: rows of trades with a date, statistics
+    # as numpy scalars.
+    day = datetime.date(2024, 1, 2)
+    small = [
+        ("10,000 rows with a date", [{"code": "000001.SZ", "date": day + datetime.timedelta(days=i % 300),
+                                      "price": 10.5 + i} for i in range(SMALL)]),
+        ("10,000 dates", [day + datetime.timedelta(days=i % 300) for i in range(SMALL)]),
+        ("10,000 datetimes", [datetime.datetime(2024, 1, 2) + datetime.timedelta(seconds=i) for i in range(SMALL)]),
+        ("10,000 Decimals", [decimal.Decimal(i) / 7 for i in range(SMALL)]),
+        ("10,000 OrderedDicts", [collections.OrderedDict(a=i) for i in range(SMALL)]),
+        ("10,000 pandas Timestamps", [pd.Timestamp("2024-01-02") + pd.Timedelta(seconds=i) for i in range(SMALL)]),
+        ("10,000 numpy float64s", [np.float64(i) for i in range(SMALL)]),
+    ]
     read = tnwire.tn_api._handle_response
     print("%-40s %12s %12s %8s" % ("reply", "reader", "plain", "ratio"))
     for label, value, number in (("100,000-row frame of numbers", numbers, 5), ("100,000-row frame of texts", texts, 5),
                                  ("a frame and 100,000 plain rows", mixed, 5),
-                                 ("1,000-row frame of numbers", numbers.head(1000), 200)):
+                                 ("1,000-row frame of numbers", numbers.head(1000), 200)) + \
+            tuple((label, value, 20) for label, value in small):
         body = body_of(value)
         response = SimpleNamespace(status_code=200, content=body)
         if isinstance(value, pd.DataFrame):

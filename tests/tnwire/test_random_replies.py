@@ -97,18 +97,34 @@ KNOWN = [
     datetime.datetime(2024, 1, 2), complex(1, 2), slice(0, 2, 1),
 ]
 TEMPLATES = [piece(value) for value in KNOWN]
-OWN_SLOTS = 1000  # the writer's memo slots; those below belong to embedded values
+
+
+def renumbered(opcodes, first):
+    """`opcodes`, whose memo slots are numbered from 0, with them numbered
+    from `first`: where a pickle set `first` entries before them."""
+    out = []
+    ops = list(pickletools.genops(opcodes + pickle.STOP))[:-1]  # a piece of a pickle, read to the STOP added
+    for (op, arg, at), (_, _, end) in zip(ops, ops[1:] + [(None, None, len(opcodes))]):
+        if op.name in ("BINPUT", "LONG_BINPUT"):
+            out.append(Stream().put(arg + first).opcodes())
+        elif op.name in ("BINGET", "LONG_BINGET"):
+            out.append(Stream().get(arg + first).opcodes())
+        else:
+            out.append(opcodes[at:end])
+    return b"".join(out)
 
 
 class Writer(object):
-    """Writes terms onto a Stream, keeping the memo slots written so far.
-    The stream declares protocol 2, as the embedded values do (they name
-    Python 2's __builtin__); the opcodes of later protocols read the same."""
+    """Writes terms onto a Stream, keeping the memo slots written so far,
+    which it numbers in order, as pickle's own writers do: an embedded
+    value's slots follow those set before it. The stream declares protocol
+    2, as the embedded values do (they name Python 2's __builtin__); the
+    opcodes of later protocols read the same."""
 
     def __init__(self):
         self.stream = Stream(protocol=2)
         self.slots = []
-        self.next = OWN_SLOTS
+        self.next = 0
 
     def put(self):
         self.stream.put(self.next)
@@ -126,8 +142,9 @@ class Writer(object):
                 s.value(None)
         elif isinstance(term, Known):
             written, used = TEMPLATES[term.pick % len(TEMPLATES)]
-            s.op(written)
-            self.slots.extend(slot for slot in range(used) if slot not in self.slots)
+            s.op(renumbered(written, self.next))
+            self.slots.extend(range(self.next, self.next + used))
+            self.next += used
         elif isinstance(term, Glob):
             s.glob(term.module, term.name)
         elif isinstance(term, Seq):
@@ -545,7 +562,7 @@ def shared_halves(levels, slot):
 
 class Holder(NamedTuple):
     """What holds T: its opcodes with HOLE written where T goes, the memo
-    slots they use, and whether plain pickle hashes T there."""
+    slot T takes, and whether plain pickle hashes T there."""
     written: bytes
     slots: int
     hashes: bool
@@ -555,10 +572,15 @@ HOLE_WRITTEN = piece(HOLE)[0]
 
 
 def holding(value, hashes):
-    """A Holder of `value` as pickle writes it, HOLE once in it."""
-    written, slots = piece(value)
+    """A Holder of `value` as pickle writes it, HOLE once in it. T takes the
+    memo slot next in order where HOLE stands: the holder's puts after it
+    take the slot over once T is made."""
+    written, _ = piece(value)
     assert written.count(HOLE_WRITTEN) == 1, "HOLE is not written once in %r" % (value,)
-    return Holder(written, slots, hashes)
+    hole = written.index(HOLE_WRITTEN)
+    before = [arg for op, arg, at in pickletools.genops(written + pickle.STOP)
+              if op.name in ("BINPUT", "LONG_BINPUT") and at < hole]
+    return Holder(written, max(before, default=-1) + 1, hashes)
 
 
 def made_empty(cls, state):
