@@ -16,6 +16,7 @@ import io
 import pickle
 import pickletools
 import re
+import struct
 import threading
 import zlib
 
@@ -27,9 +28,11 @@ from pandas._libs.internals import _unpickle_block
 from pandas._libs.tslibs.timestamps import _unpickle_timestamp
 from pandas.core.arrays import DatetimeArray
 from pandas.core.indexes.base import _new_Index
+from pandas.core.indexes.datetimes import _new_DatetimeIndex
 from pandas.core.internals.managers import BlockManager, SingleBlockManager
 
-from hostile import Stream, changed_later, difference, nested, optimized, piece, reply, then, within_limits
+from hostile import (Stream, appended_later, changed_later, difference, nested, optimized, piece,
+                     reply, then, within_limits)
 
 _core = getattr(np, "_core", None) or np.core
 _reconstruct, scalar, _frombuffer = _core.multiarray._reconstruct, _core.multiarray.scalar, _core.numeric._frombuffer
@@ -503,10 +506,80 @@ def cyclic(start):
     return optimized(held if start == "list" else pair)
 
 
+# Series([1.0]) as pandas writes its state, without the `attrs` that
+# pandas copies: "_attrs" and "_name" are kept as given.
+SERIES_STATE = {key: value for key, value in pd.Series([1.0]).__getstate__().items() if key != "attrs"}
+
+
+def series_given(state):
+    return made_empty(pd.Series, state)
+
+
+def returned_with(made, given):
+    """A reply of a record made from `given` and of `given` itself, as
+    pandas left it."""
+    return optimized([made, given])
+
+
+def categorical_dtype_beside_its_state():
+    state = {"categories": pd.Index(["a", "b"]), "ordered": False}
+    return returned_with(made_empty(pd.CategoricalDtype, state), state)
+
+
+def index_beside_its_arguments(made_by, cls, data):
+    arguments = {"data": data, "name": None}
+    return returned_with(Red(made_by, (cls, arguments)), arguments)
+
+
+def scalar_made_before_its_dtype_s_state():
+    """[scalar, dtype]: a float64 scalar of the bytes of 1.0 made from a
+    dtype that is then given a big-endian state by BUILD (plain pickle's
+    scalar holds 1.0, read before the state)."""
+    s = Stream(2).glob("numpy", "dtype").value(("f8", False, True)).reduce().put(0)
+    s.glob(scalar.__module__, "scalar").mark().get(0).value(struct.pack("<d", 1.0)).tuple().reduce().put(1).pop()
+    s.value((3, ">", None, None, None, -1, -1, 0)).build().pop()
+    return s.mark().get(1).get(0).op(pickle.LIST).bytes()
+
+
+def bytearray_extended_after_an_array_took_it(extended):
+    """[array, bytearray]: _frombuffer over a bytearray of 8 bytes, which
+    APPENDS then extends, fetched from the memo or left on the stack below
+    the call (plain pickle raises BufferError: the array holds its buffer)."""
+    s = Stream(4).glob("builtins", "bytearray").value((bytes(8),)).reduce().put(0)
+    if extended == "fetched from the memo":
+        s.pop()
+    s.glob(_frombuffer.__module__, "_frombuffer").mark().get(0).op(piece(np.dtype("u1"))[0])
+    s.value((8,)).value("C").tuple().reduce().put(1).pop()
+    if extended == "fetched from the memo":
+        s.get(0)
+    s.mark().value(1).value(2).op(pickle.APPENDS).pop()
+    return s.mark().get(1).get(0).op(pickle.LIST).bytes()
+
+
+def list_of_an_object_scalar_appended_later():
+    """numpy's scalar of an object dtype hands back the object itself: a
+    list, appended to after the call."""
+    items = ["read at REDUCE"]
+    return appended_later(Red(scalar, (np.dtype("O"), items)), items, "appended afterwards")
+
+
+def series_attrs_changed_later():
+    attrs = {"read at BUILD": 1}
+    return changed_later(series_given(dict(SERIES_STATE, _attrs=attrs)), attrs, "late", 2)
+
+
+def series_name_appended_later():
+    name = ["read at BUILD"]
+    return appended_later(series_given(dict(SERIES_STATE, _name=name)), name, "appended afterwards")
+
+
 MEGA_ZEROS = np.zeros(2 * 10 ** 6, dtype="i1")
 
-# Work a reader repeats for every reference to a shared record: refused, or
-# read as plain pickle reads it, within the limits either way.
+# Refused, or read as plain pickle reads it, within the limits either way:
+# work a reader repeats for every reference to a shared record; inputs that
+# pandas or numpy change or keep, and inputs the pickle changes after
+# handing them over (plain pickle's value shows both; a reader may refuse a
+# pickle that changes an object it fetched from the memo).
 REFUSED_OR_PLAIN = {
     "an empty block of 2**20 columns 200 times in BlockManager(blocks, axes)":
         optimized(blocks_shared(200, "BlockManager(blocks, axes)")),
@@ -530,6 +603,23 @@ REFUSED_OR_PLAIN = {
         colliding("frozenset", pd.Timestamp("2024-01-02"), datetime.datetime(2024, 1, 2)),
     "a numpy integer record, then an equal int, then the record again as dict keys":
         colliding("dict", np.int64(7), 7),
+    "a CategoricalDtype's state, which pandas empties, returned beside it": categorical_dtype_beside_its_state(),
+    "_new_Index's arguments, to which pandas adds the dtype, returned beside the Index":
+        index_beside_its_arguments(_new_Index, pd.Index, np.arange(3.0)),
+    "_new_DatetimeIndex's arguments, from which pandas takes the data, returned beside the index":
+        index_beside_its_arguments(_new_DatetimeIndex, pd.DatetimeIndex, pd.array(pd.to_datetime(["2024-01-02"]))),
+    "a frame's attrs changed after its BUILD": frame_changed_later("late", 1, "attrs"),
+    "a frame's flags changed after its BUILD": frame_changed_later("allows_duplicate_labels", False, "_flags"),
+    "a frame's attrs changed after its BUILD, fetched in a run of GETs": frame_changed_later_in_a_run_of_gets(),
+    "an Index's arguments renamed after its REDUCE": index_renamed_later(),
+    "a Series' _attrs changed after its BUILD": series_attrs_changed_later(),
+    "a Series named by a list appended to after its BUILD": series_name_appended_later(),
+    "an object scalar's list appended to after its REDUCE": list_of_an_object_scalar_appended_later(),
+    "a float scalar made from a dtype given a big-endian state afterwards": scalar_made_before_its_dtype_s_state(),
+    "an array over a bytearray extended afterwards, fetched from the memo":
+        bytearray_extended_after_an_array_took_it("fetched from the memo"),
+    "an array over a bytearray extended afterwards, left on the stack below the call":
+        bytearray_extended_after_an_array_took_it("on the stack"),
 }
 
 # Nesting that CPython, numpy or pandas walk in C without a guard (freeing
@@ -560,15 +650,9 @@ OPERATIONS = {
     "OrderedDict of a Series": called("collections", "OrderedDict", pd.Series([1.0, 2.0])),
 }
 
-# Read as plain pickle reads them, which reads its inputs when REDUCE or
-# BUILD runs, hands back the class or function a name names, and follows
-# cycles of plain containers.
+# Read as plain pickle reads them, which follows cycles of plain
+# containers and hands back the class or function a name names.
 AS_PLAIN.update({
-    "a frame's attrs changed after its BUILD": (frame_changed_later("late", 1, "attrs"), None),
-    "a frame's flags changed after its BUILD": (frame_changed_later("allows_duplicate_labels", False, "_flags"),
-                                                None),
-    "a frame's attrs changed after its BUILD, fetched in a run of GETs": (frame_changed_later_in_a_run_of_gets(), None),
-    "an Index's arguments renamed after its REDUCE": (index_renamed_later(), None),
     "a list in a cycle through a tuple beside a numpy float": (cyclic("list"), None),
     "a tuple in a cycle through a list beside a numpy float": (cyclic("tuple"), None),
 })
@@ -593,7 +677,8 @@ def test_a_reply_written_as_a_stream_is_under_20_kb_after_zlib(name):
 
 
 @pytest.mark.parametrize("name", list(REFUSED_OR_PLAIN))
-def test_a_reply_that_shares_or_collides_is_refused_or_read_as_plain_within_the_limits(audited_reader, name):
+def test_a_reply_that_shares_collides_or_changes_its_inputs_is_refused_or_read_as_plain_within_the_limits(
+        audited_reader, name):
     outcome = audited_reader.read(name, reply(REFUSED_OR_PLAIN[name]), seconds=KILLED_AFTER)
     settled(outcome)
     if "raised" in outcome:
