@@ -515,6 +515,30 @@ def series_given(state):
     return made_empty(pd.Series, state)
 
 
+def series_sharing_one_state(count, **entries):
+    state = dict(SERIES_STATE, **entries)
+    return optimized([series_given(state) for _ in range(count)])
+
+
+def series_sharing_attrs(count, attrs):
+    return optimized([series_given(dict(SERIES_STATE, _attrs=attrs)) for _ in range(count)])
+
+
+def made_again(record, times):
+    """`times` records of one call: its function and its arguments tuple
+    written once, then fetched from the memo for each REDUCE."""
+    return [Red(record.function, record.args) for _ in range(times)]
+
+
+MODULUS = 2 ** 61 - 1  # CPython hashes every multiple of it to 0
+
+
+def keys_of_one_hash(count):
+    keys = [k * MODULUS for k in range(1, count + 1)]
+    assert len({hash(key) for key in keys}) == 1
+    return keys
+
+
 def returned_with(made, given):
     """A reply of a record made from `given` and of `given` itself, as
     pandas left it."""
@@ -603,6 +627,14 @@ REFUSED_OR_PLAIN = {
         colliding("frozenset", pd.Timestamp("2024-01-02"), datetime.datetime(2024, 1, 2)),
     "a numpy integer record, then an equal int, then the record again as dict keys":
         colliding("dict", np.int64(7), 7),
+    "3,000 Series sharing one state, named by a tuple of an empty list and 100,000 Nones":
+        series_sharing_one_state(3000, _name=([],) + (None,) * 100000),
+    "300 Series, each of its own state, sharing _attrs of 4,000 int keys of one hash":
+        series_sharing_attrs(300, dict.fromkeys(keys_of_one_hash(4000))),
+    "a MultiIndex of 8,000 levels, one Index in all, made 80 times from one arguments tuple":
+        optimized(made_again(multi_index(pd.Index([0]), np.array([0], dtype="i1"), 8000, None), 80)),
+    "8,000 object scalars made from one arguments tuple holding a list of 10,000 ints":
+        optimized(made_again(Red(scalar, (np.dtype("O"), [i % 100 for i in range(10000)])), 8000)),
     "a CategoricalDtype's state, which pandas empties, returned beside it": categorical_dtype_beside_its_state(),
     "_new_Index's arguments, to which pandas adds the dtype, returned beside the Index":
         index_beside_its_arguments(_new_Index, pd.Index, np.arange(3.0)),
