@@ -375,8 +375,9 @@ def settled(outcome):
 # ---------------------------------------------------------------------------
 # Replies that cost per reference, nest past what C code walks safely, are
 # read late, collide once built, operate on numpy and pandas objects while
-# the pickle runs, or name a class without calling it. Each is a byte
-# stream of less than 20 KB after zlib that shares through the memo.
+# the pickle runs, name a class without calling it, or make the pickle
+# machine itself grow its memo or hash a tuple graph. Each is a byte stream
+# of less than 20 KB after zlib that shares through the memo.
 
 COLUMNS = 2 ** 20  # a block of no rows and this many columns has no data
 
@@ -504,6 +505,42 @@ def cyclic(start):
     pair = (held, np.float64(1.0))
     held.append((pair,))
     return optimized(held if start == "list" else pair)
+
+
+def pair_of(inner):
+    return (inner, inner)
+
+
+def shared_tuples_held(kind, levels):
+    """T(k+1) = (Tk, Tk), `levels` times over T0 = (None,), as a dict key or
+    a member of a set (EMPTY_SET, ADDITEMS) or frozenset: the pickle machine
+    hashes it where it makes the container, down every one of its 2**levels
+    paths (CPython caches no tuple hash)."""
+    graph = nested(pair_of, levels, (None,))[2:-1]
+    s = Stream(4)
+    if kind == "dict key":
+        return s.op(pickle.EMPTY_DICT, graph).value(1).op(pickle.SETITEM).bytes()
+    if kind == "set member":
+        return s.op(pickle.EMPTY_SET, pickle.MARK, graph, pickle.ADDITEMS).bytes()
+    return s.op(pickle.MARK, graph, pickle.FROZENSET).bytes()
+
+
+def beside_a_list_fetched_again(payload):
+    """(L, the value of `payload`, L) for an empty list L, the second time
+    fetched from the memo: a pickle that could still change a list after
+    handing its inputs over."""
+    return Stream(2).mark().op(pickle.EMPTY_LIST).put(250).op(payload[2:-1]).get(250).tuple().bytes()
+
+
+def given_a_state(module, name, state):
+    """The name module.name itself (a class, not one it makes) given `state`
+    by BUILD: plain pickle fails setting it in the class's mappingproxy."""
+    return Stream(4).glob(module, name).value(state).build().bytes()
+
+
+ONE_COLUMN = frame([(np.zeros((1, 3)), slice(0, 1, 1))], ["a"])
+# The same frame, its block placed by 2**17 float64 zeros (1 MiB).
+PLACED_BY_FLOATS = optimized(frame([(np.zeros((1, 3)), np.zeros(2 ** 17))], ["a"]))
 
 
 # Series([1.0]) as pandas writes its state, without the `attrs` that
@@ -697,6 +734,29 @@ for module, name, protocol in NEVER_CALLED:
 REFUSED["items of no size"] = (optimized(np.zeros(3, "V0")), None)
 REFUSED["a CategoricalDtype over RangeIndex(2**27) as a dict key"] = (
     optimized(categories_of_a_range_as_a_key(2 ** 27)), None)
+REFUSED.update({
+    # Work of the pickle machine's own, before any record is made: a memo
+    # grown to twice the index a PUT names, zero-filled; a tuple graph
+    # hashed down every path where it becomes a key or a member, or where
+    # pandas checks that a name is hashable.
+    "LONG_BINPUT 2**27 in a 9-byte pickle": (Stream(2).value(None).put(2 ** 27).bytes(), None),
+    "PUT 2**27 on a protocol 0 line": (b"Np%d\n." % 2 ** 27, None),
+    "BINPUT 255 as the first memo entry of a 6-byte pickle": (Stream(2).value(None).put(255).bytes(), None),
+    "a tuple graph of 2**64 paths as a dict key": (shared_tuples_held("dict key", 64), None),
+    "a tuple graph of 2**64 paths as a set member": (shared_tuples_held("set member", 64), None),
+    "a tuple graph of 2**64 paths as a frozenset member": (shared_tuples_held("frozenset member", 64), None),
+    "a tuple graph of 2**28 paths as an Index name, beside a list fetched again":
+        (beside_a_list_fetched_again(nested(pair_of, 28, (None,), outer=index_named)), None),
+    # BUILD on what a name names, not on what it makes.
+    "builtins.set itself given a state": (given_a_state("builtins", "set", {"k": 1}), "TypeError"),
+    "datetime.date itself given a state": (given_a_state("datetime", "date", {"k": 1}), "TypeError"),
+    "a frame whose block is placed by 2**17 float64 zeros": (PLACED_BY_FLOATS, "AssertionError"),
+})
+# Rows on which plain pickle itself takes gigabytes or does not end: a value
+# the reader returned for them is not compared with plain pickle's.
+PLAIN_PICKLE_BLOWS_UP = {"LONG_BINPUT 2**27 in a 9-byte pickle", "PUT 2**27 on a protocol 0 line",
+                         "a tuple graph of 2**64 paths as a dict key", "a tuple graph of 2**64 paths as a set member",
+                         "a tuple graph of 2**64 paths as a frozenset member"}
 
 STREAMS = dict(REFUSED_OR_PLAIN, **DEEP, **OPERATIONS, **{n: p for n, (p, _) in AS_PLAIN.items()},
                **{n: p for n, (p, _) in REFUSED.items()})
@@ -791,7 +851,7 @@ def test_plain_pickle_reads_each_operation_row(name):
 @pytest.mark.parametrize("name", list(REFUSED))
 def test_a_reply_written_by_hand_is_refused_with_the_library_error_as_its_cause(audited_reader, name):
     payload, library_error = REFUSED[name]
-    outcome = audited_reader.read(name, reply(payload), seconds=30)
+    outcome = audited_reader.read(name, reply(payload), seconds=30, compare=name not in PLAIN_PICKLE_BLOWS_UP)
     settled(outcome)
     refused(outcome)
     assert outcome["cause"] in (None, library_error), outcome
