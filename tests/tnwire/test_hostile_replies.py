@@ -507,6 +507,16 @@ def cyclic(start):
     return optimized(held if start == "list" else pair)
 
 
+def index_of_objects(inner):
+    """An object Index over an object array holding `inner`."""
+    return pd.Index([inner], dtype=object)
+
+
+def series_of_objects(inner):
+    """An object Series over an object array holding `inner`."""
+    return pd.Series([inner], dtype=object)
+
+
 def pair_of(inner):
     return (inner, inner)
 
@@ -700,6 +710,9 @@ DEEP = {
     "object arrays nested 5,000 deep": nested(object_in_object, 5000, None),
     "a tuple nested 200,000 deep as an Index name": nested(tuple_of, 200000, None, outer=index_named),
     "a tuple nested 1,000,000 deep as a dict key": nested(tuple_of, 10 ** 6, None, outer=key_of),
+    # The depth runs on through the pandas objects that hold the arrays.
+    "object arrays nested 50 deep, each in an object Index": nested(index_of_objects, 50, None),
+    "object arrays nested 50 deep, each in a Series": nested(series_of_objects, 50, None),
 }
 
 # An operation of the pickle machine on a numpy or pandas object, or an
@@ -829,6 +842,46 @@ def test_nesting_at_the_bound_is_read_and_is_safe_to_hash_compare_and_free_in_a_
     assert outcome["same"] is None, outcome
     with pytest.raises(pickle.UnpicklingError, match="^reply refused: .* nests deeper than %d levels$" % bound):
         tnwire._DataUnpickler(io.BytesIO(past_it)).load()
+
+
+# Object arrays held by pandas objects held by object arrays: within the
+# depth the reader reads, two readings of one chain compare item by item
+# down to its end (numpy and pandas recurse in C for it) and are freed in a
+# thread of 1 MiB, and compare as plain pickle's readings do.
+CHAINS_THROUGH_PANDAS = {
+    "object Indexes": (index_of_objects, lambda v, w: (v == w).tolist()),
+    "Series": (series_of_objects, lambda v, w: v.equals(w)),
+}
+READ_DEPTH = 16  # object arrays, and as many pandas objects between them
+
+
+@pytest.mark.parametrize("name", list(CHAINS_THROUGH_PANDAS))
+def test_a_chain_through_pandas_objects_that_is_read_compares_and_frees_in_a_thread_of_1_mib(tnwire, name):
+    level, compare = CHAINS_THROUGH_PANDAS[name]
+    payload = nested(level, READ_DEPTH, 1)
+    outcome = {}
+
+    def run():
+        try:
+            v = tnwire._DataUnpickler(io.BytesIO(payload)).load()
+            w = tnwire._DataUnpickler(io.BytesIO(payload)).load()
+            outcome["compared"] = compare(v, w)
+            outcome["compared by plain pickle"] = compare(pickle.loads(payload), pickle.loads(payload))
+            outcome["same"] = difference(v, pickle.loads(payload))
+            del v, w  # freed here, in this thread
+        except BaseException as error:  # reported below, in the test's thread
+            outcome["error"] = error
+
+    previous = threading.stack_size(DEEP_STACK)
+    try:
+        worker = threading.Thread(target=run)
+        worker.start()
+    finally:
+        threading.stack_size(previous)
+    worker.join()
+    assert "error" not in outcome, outcome
+    assert outcome["same"] is None, outcome
+    assert outcome["compared"] == outcome["compared by plain pickle"], outcome
 
 
 INTERNAL_PATH = re.compile(r"\b(numpy|pandas)\.(_?core|_libs)\.")
