@@ -7,11 +7,15 @@ object 2**64 ways, or declare gigabytes in a few bytes.
 Every case is read in a child process under an audit hook (no file opened,
 module imported, process started, connection made or code compiled while it
 is read), so a case that corrupts memory, hangs or allocates gigabytes ends
-the child, not the tests (see hostile.AuditedReader)."""
+the child, not the tests (see hostile.AuditedReader). A few are read in this
+process, where what is tested is the process's own: a thread's stack, the
+resident size after hundreds of reads, a reply of 2 GiB."""
 import codecs
 import collections
 import copyreg
+import ctypes
 import datetime
+import gc
 import io
 import pickle
 import pickletools
@@ -31,7 +35,7 @@ from pandas.core.indexes.base import _new_Index
 from pandas.core.indexes.datetimes import _new_DatetimeIndex
 from pandas.core.internals.managers import BlockManager, SingleBlockManager
 
-from hostile import (Stream, appended_later, changed_later, difference, nested, optimized, piece,
+from hostile import (SANITIZED, Stream, appended_later, changed_later, difference, nested, optimized, piece,
                      reply, then, within_limits)
 
 _core = getattr(np, "_core", None) or np.core
@@ -932,3 +936,99 @@ def test_a_multi_index_over_a_level_of_2_to_the_32_is_made_or_refused_without_a_
         refused(outcome)
     else:
         assert outcome["returned"] == "MultiIndex", outcome
+
+
+# ---------------------------------------------------------------------------
+# Read in this process: what hundreds of refusals leave behind, and a string
+# of 2 GiB in front of a nest
+
+def resident_mib():
+    """This process's resident size, once what is free is collected and
+    handed back to the system."""
+    gc.collect()
+    try:
+        ctypes.CDLL(None).malloc_trim(0)
+    except (OSError, AttributeError):
+        pass  # not glibc
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:")) / 1024
+
+
+def fresh_state(read):
+    """A state of 10,000 keys that no other read uses: about 1 MiB, were a
+    refusal to keep it."""
+    return {"read %d, key %d" % (read, k): k for k in range(10000)}
+
+
+READ_AGAIN = 400
+# Under the sanitizers the allocator keeps what was freed resident, in a
+# quarantine of 256 MB; 400 reads keeping 1 MiB each still show above it.
+GROWTH_ALLOWED_MIB = 8 + (256 if SANITIZED else 0)
+
+# Replies refused READ_AGAIN times over: (the reply of the n-th read, a
+# plain reply of the same names read afterwards, the class whose attributes
+# a state must not reach, if any).
+REFUSED_AGAIN = {
+    "builtins.set itself given a state": (lambda n: given_a_state("builtins", "set", fresh_state(n)),
+                                          pickle.dumps([set, {1}], 2), set),
+    "datetime.date itself given a state": (lambda n: given_a_state("datetime", "date", fresh_state(n)),
+                                           pickle.dumps([datetime.date, datetime.date(2024, 1, 2)], 2),
+                                           datetime.date),
+    "a frame whose block is placed by 2**17 float64 zeros": (lambda n: PLACED_BY_FLOATS, optimized(ONE_COLUMN), None),
+}
+
+
+@pytest.mark.parametrize("name", list(REFUSED_AGAIN))
+def test_hundreds_of_refusals_leave_nothing_behind(tnwire, name):
+    reply_of_read, read_afterwards, named_class = REFUSED_AGAIN[name]
+    attributes = set(vars(named_class)) if named_class else set()
+
+    def outcome(n):
+        try:
+            tnwire._DataUnpickler(io.BytesIO(reply_of_read(n))).load()
+        except pickle.UnpicklingError as error:
+            return "refused" if str(error).startswith("reply refused: ") else "raised %s" % error
+        return "returned"
+
+    outcomes = collections.Counter(outcome(n) for n in range(10))  # what a first read sets up for good
+    before = resident_mib()
+    outcomes.update(outcome(n) for n in range(10, 10 + READ_AGAIN))
+    grown = resident_mib() - before
+    assert grown < GROWTH_ALLOWED_MIB, "%d reads grew the resident size by %.1f MiB (%s)" % (
+        READ_AGAIN, grown, dict(outcomes))
+    if named_class:
+        assert set(vars(named_class)) == attributes
+    read = tnwire._DataUnpickler(io.BytesIO(read_afterwards)).load()
+    assert difference(read, pickle.loads(read_afterwards)) is None
+    assert outcomes == {"refused": 10 + READ_AGAIN}, dict(outcomes)
+
+
+def zeros_between(head, count, tail):
+    """head + bytes(count) + tail in one buffer: bytes(n) comes zeroed from
+    calloc, its pages untouched until read, and head and tail are written
+    into it while nothing else holds it (a join would read a second buffer
+    of zeros)."""
+    data = bytes(len(head) + count + len(tail))
+    start = ctypes.cast(ctypes.c_char_p(data), ctypes.c_void_p).value
+    ctypes.memmove(start, head, len(head))
+    ctypes.memmove(start + len(head) + count, tail, len(tail))
+    return data
+
+
+def available_memory():
+    with open("/proc/meminfo") as f:
+        return next(int(line.split()[1]) << 10 for line in f if line.startswith("MemAvailable:"))
+
+
+@pytest.mark.timeout(120)
+def test_tuples_nested_past_the_bound_behind_a_string_of_2_gib_are_refused(tnwire):
+    """The pickle machine reads BINSTRING's 4-byte length unsigned: 2**31
+    is a string of 2 GiB to step over, not a negative count, and the nest
+    after it is found. One buffer of 2 GiB: a BytesIO over bytes shares
+    them."""
+    if available_memory() < 8 << 30:
+        pytest.skip("a reply of 2 GiB needs 8 GiB of available memory")
+    data = zeros_between(pickle.PROTO + b"\x02" + pickle.BINSTRING + struct.pack("<I", 2 ** 31), 2 ** 31,
+                         nested(tuple_of, 200, None)[2:-1] + pickle.STOP)
+    with pytest.raises(pickle.UnpicklingError, match="^reply refused: .*nests deeper than"):
+        tnwire._DataUnpickler(io.BytesIO(data)).load()
