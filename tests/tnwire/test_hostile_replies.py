@@ -990,7 +990,7 @@ def test_hundreds_of_refusals_leave_nothing_behind(tnwire, name):
             return "refused" if str(error).startswith("reply refused: ") else "raised %s" % error
         return "returned"
 
-    outcomes = collections.Counter(outcome(n) for n in range(10))  # what a first read sets up for good
+    outcomes = collections.Counter(outcome(n) for n in range(10))  # not measured: what is set up once
     before = resident_mib()
     outcomes.update(outcome(n) for n in range(10, 10 + READ_AGAIN))
     grown = resident_mib() - before
