@@ -212,15 +212,30 @@ def changed_later(value, target, key, new, fetched_before=None):
     (a SETITEM), after whatever read `target` has read it. `fetched_before`,
     another object inside `value`, is fetched just before `target` (and
     dropped after), so that the two fetches are one run of GETs."""
-    out = io.BytesIO()
-    pickler = pickle._Pickler(out, 2)  # the Python pickler tells where it put each object
-    pickler.dump(value)
-    slot = pickler.memo[id(target)][0]
+    written, memo = _pickled_with_its_memo(value)
+    slot = memo[id(target)][0]
     if fetched_before is None:
-        return then(out.getvalue(), Stream().get(slot).value(key).value(new).op(pickle.SETITEM, pickle.POP))
-    before = pickler.memo[id(fetched_before)][0]
-    return then(out.getvalue(), Stream().get(before).get(slot).value(key).value(new).op(
+        return then(written, Stream().get(slot).value(key).value(new).op(pickle.SETITEM, pickle.POP))
+    before = memo[id(fetched_before)][0]
+    return then(written, Stream().get(before).get(slot).value(key).value(new).op(
         pickle.SETITEM, pickle.POP, pickle.POP))
+
+
+def appended_later(value, target, item):
+    """`value` pickled at protocol 2 with every memo entry kept, then the
+    list `target` inside it fetched from the memo and given `item` (an
+    APPEND), after whatever read `target` has read it."""
+    written, memo = _pickled_with_its_memo(value)
+    return then(written, Stream().get(memo[id(target)][0]).value(item).op(pickle.APPEND, pickle.POP))
+
+
+def _pickled_with_its_memo(value):
+    """`value` pickled at protocol 2, and the pickler's memo: where it put
+    each object (the Python pickler tells)."""
+    out = io.BytesIO()
+    pickler = pickle._Pickler(out, 2)
+    pickler.dump(value)
+    return out.getvalue(), pickler.memo
 
 
 # ---------------------------------------------------------------------------

@@ -29,6 +29,7 @@ and the outcome says how the two differ (hostile.difference): plain pickle
 runs only on what the reader accepted."""
 import ctypes
 import faulthandler
+import gc
 import json
 import os
 import pickle
@@ -76,9 +77,11 @@ def resident():
 
 
 def reset_peak():
-    """Hands the memory freed by earlier cases back to the system, then sets
-    the peak resident size back to the present one (Linux 4.0 on): what an
-    earlier case left to the allocator is not counted to the next."""
+    """Frees what earlier cases left in reference cycles and hands the
+    memory freed back to the system, then sets the peak resident size back
+    to the present one (Linux 4.0 on): what an earlier case left to the
+    collector or the allocator is not counted to the next."""
+    gc.collect()
     try:
         ctypes.CDLL(None).malloc_trim(0)
     except (OSError, AttributeError):
@@ -187,4 +190,5 @@ while True:
                        plain=compared(value, case["body"]) if case["compare"] else "not compared")
     faulthandler.cancel_dump_traceback_later()
     print("done " + json.dumps(outcome), flush=True)
+    result = value = error = cause = None  # not held while the next case is measured
 print("finished", flush=True)

@@ -7,15 +7,20 @@ object 2**64 ways, or declare gigabytes in a few bytes.
 Every case is read in a child process under an audit hook (no file opened,
 module imported, process started, connection made or code compiled while it
 is read), so a case that corrupts memory, hangs or allocates gigabytes ends
-the child, not the tests (see hostile.AuditedReader)."""
+the child, not the tests (see hostile.AuditedReader). A few are read in this
+process, where what is tested is the process's own: a thread's stack, the
+resident size after hundreds of reads, a reply of 2 GiB."""
 import codecs
 import collections
 import copyreg
+import ctypes
 import datetime
+import gc
 import io
 import pickle
 import pickletools
 import re
+import struct
 import threading
 import zlib
 
@@ -27,9 +32,11 @@ from pandas._libs.internals import _unpickle_block
 from pandas._libs.tslibs.timestamps import _unpickle_timestamp
 from pandas.core.arrays import DatetimeArray
 from pandas.core.indexes.base import _new_Index
+from pandas.core.indexes.datetimes import _new_DatetimeIndex
 from pandas.core.internals.managers import BlockManager, SingleBlockManager
 
-from hostile import Stream, changed_later, difference, nested, optimized, piece, reply, then, within_limits
+from hostile import (SANITIZED, Stream, appended_later, changed_later, difference, nested, optimized, piece,
+                     reply, then, within_limits)
 
 _core = getattr(np, "_core", None) or np.core
 _reconstruct, scalar, _frombuffer = _core.multiarray._reconstruct, _core.multiarray.scalar, _core.numeric._frombuffer
@@ -372,8 +379,9 @@ def settled(outcome):
 # ---------------------------------------------------------------------------
 # Replies that cost per reference, nest past what C code walks safely, are
 # read late, collide once built, operate on numpy and pandas objects while
-# the pickle runs, or name a class without calling it. Each is a byte
-# stream of less than 20 KB after zlib that shares through the memo.
+# the pickle runs, name a class without calling it, or make the pickle
+# machine itself grow its memo or hash a tuple graph. Each is a byte stream
+# of less than 20 KB after zlib that shares through the memo.
 
 COLUMNS = 2 ** 20  # a block of no rows and this many columns has no data
 
@@ -503,10 +511,150 @@ def cyclic(start):
     return optimized(held if start == "list" else pair)
 
 
+def index_of_objects(inner):
+    """An object Index over an object array holding `inner`."""
+    return pd.Index([inner], dtype=object)
+
+
+def series_of_objects(inner):
+    """An object Series over an object array holding `inner`."""
+    return pd.Series([inner], dtype=object)
+
+
+def pair_of(inner):
+    return (inner, inner)
+
+
+def shared_tuples_held(kind, levels):
+    """T(k+1) = (Tk, Tk), `levels` times over T0 = (None,), as a dict key or
+    a member of a set (EMPTY_SET, ADDITEMS) or frozenset: the pickle machine
+    hashes it where it makes the container, down every one of its 2**levels
+    paths (CPython caches no tuple hash)."""
+    graph = nested(pair_of, levels, (None,))[2:-1]
+    s = Stream(4)
+    if kind == "dict key":
+        return s.op(pickle.EMPTY_DICT, graph).value(1).op(pickle.SETITEM).bytes()
+    if kind == "set member":
+        return s.op(pickle.EMPTY_SET, pickle.MARK, graph, pickle.ADDITEMS).bytes()
+    return s.op(pickle.MARK, graph, pickle.FROZENSET).bytes()
+
+
+def beside_a_list_fetched_again(payload):
+    """(L, the value of `payload`, L) for an empty list L, the second time
+    fetched from the memo: a pickle that could still change a list after
+    handing its inputs over."""
+    return Stream(2).mark().op(pickle.EMPTY_LIST).put(250).op(payload[2:-1]).get(250).tuple().bytes()
+
+
+def given_a_state(module, name, state):
+    """The name module.name itself (a class, not one it makes) given `state`
+    by BUILD: plain pickle fails setting it in the class's mappingproxy."""
+    return Stream(4).glob(module, name).value(state).build().bytes()
+
+
+ONE_COLUMN = frame([(np.zeros((1, 3)), slice(0, 1, 1))], ["a"])
+# The same frame, its block placed by 2**17 float64 zeros (1 MiB).
+PLACED_BY_FLOATS = optimized(frame([(np.zeros((1, 3)), np.zeros(2 ** 17))], ["a"]))
+
+
+# Series([1.0]) as pandas writes its state, without the `attrs` that
+# pandas copies: "_attrs" and "_name" are kept as given.
+SERIES_STATE = {key: value for key, value in pd.Series([1.0]).__getstate__().items() if key != "attrs"}
+
+
+def series_given(state):
+    return made_empty(pd.Series, state)
+
+
+def series_sharing_one_state(count, **entries):
+    state = dict(SERIES_STATE, **entries)
+    return optimized([series_given(state) for _ in range(count)])
+
+
+def series_sharing_attrs(count, attrs):
+    return optimized([series_given(dict(SERIES_STATE, _attrs=attrs)) for _ in range(count)])
+
+
+def made_again(record, times):
+    """`times` records of one call: its function and its arguments tuple
+    written once, then fetched from the memo for each REDUCE."""
+    return [Red(record.function, record.args) for _ in range(times)]
+
+
+MODULUS = 2 ** 61 - 1  # CPython hashes every multiple of it to 0
+
+
+def keys_of_one_hash(count):
+    keys = [k * MODULUS for k in range(1, count + 1)]
+    assert len({hash(key) for key in keys}) == 1
+    return keys
+
+
+def returned_with(made, given):
+    """A reply of a record made from `given` and of `given` itself, as
+    pandas left it."""
+    return optimized([made, given])
+
+
+def categorical_dtype_beside_its_state():
+    state = {"categories": pd.Index(["a", "b"]), "ordered": False}
+    return returned_with(made_empty(pd.CategoricalDtype, state), state)
+
+
+def index_beside_its_arguments(made_by, cls, data):
+    arguments = {"data": data, "name": None}
+    return returned_with(Red(made_by, (cls, arguments)), arguments)
+
+
+def scalar_made_before_its_dtype_s_state():
+    """[scalar, dtype]: a float64 scalar of the bytes of 1.0 made from a
+    dtype that is then given a big-endian state by BUILD (plain pickle's
+    scalar holds 1.0, read before the state)."""
+    s = Stream(2).glob("numpy", "dtype").value(("f8", False, True)).reduce().put(0)
+    s.glob(scalar.__module__, "scalar").mark().get(0).value(struct.pack("<d", 1.0)).tuple().reduce().put(1).pop()
+    s.value((3, ">", None, None, None, -1, -1, 0)).build().pop()
+    return s.mark().get(1).get(0).op(pickle.LIST).bytes()
+
+
+def bytearray_extended_after_an_array_took_it(extended):
+    """[array, bytearray]: _frombuffer over a bytearray of 8 bytes, which
+    APPENDS then extends, fetched from the memo or left on the stack below
+    the call (plain pickle raises BufferError: the array holds its buffer)."""
+    s = Stream(4).glob("builtins", "bytearray").value((bytes(8),)).reduce().put(0)
+    if extended == "fetched from the memo":
+        s.pop()
+    s.glob(_frombuffer.__module__, "_frombuffer").mark().get(0).op(piece(np.dtype("u1"))[0])
+    s.value((8,)).value("C").tuple().reduce().put(1).pop()
+    if extended == "fetched from the memo":
+        s.get(0)
+    s.mark().value(1).value(2).op(pickle.APPENDS).pop()
+    return s.mark().get(1).get(0).op(pickle.LIST).bytes()
+
+
+def list_of_an_object_scalar_appended_later():
+    """numpy's scalar of an object dtype hands back the object itself: a
+    list, appended to after the call."""
+    items = ["read at REDUCE"]
+    return appended_later(Red(scalar, (np.dtype("O"), items)), items, "appended afterwards")
+
+
+def series_attrs_changed_later():
+    attrs = {"read at BUILD": 1}
+    return changed_later(series_given(dict(SERIES_STATE, _attrs=attrs)), attrs, "late", 2)
+
+
+def series_name_appended_later():
+    name = ["read at BUILD"]
+    return appended_later(series_given(dict(SERIES_STATE, _name=name)), name, "appended afterwards")
+
+
 MEGA_ZEROS = np.zeros(2 * 10 ** 6, dtype="i1")
 
-# Work a reader repeats for every reference to a shared record: refused, or
-# read as plain pickle reads it, within the limits either way.
+# Refused, or read as plain pickle reads it, within the limits either way:
+# work a reader repeats for every reference to a shared record; inputs that
+# pandas or numpy change or keep, and inputs the pickle changes after
+# handing them over (plain pickle's value shows both; a reader may refuse a
+# pickle that changes an object it fetched from the memo).
 REFUSED_OR_PLAIN = {
     "an empty block of 2**20 columns 200 times in BlockManager(blocks, axes)":
         optimized(blocks_shared(200, "BlockManager(blocks, axes)")),
@@ -530,6 +678,31 @@ REFUSED_OR_PLAIN = {
         colliding("frozenset", pd.Timestamp("2024-01-02"), datetime.datetime(2024, 1, 2)),
     "a numpy integer record, then an equal int, then the record again as dict keys":
         colliding("dict", np.int64(7), 7),
+    "3,000 Series sharing one state, named by a tuple of an empty list and 100,000 Nones":
+        series_sharing_one_state(3000, _name=([],) + (None,) * 100000),
+    "300 Series, each of its own state, sharing _attrs of 4,000 int keys of one hash":
+        series_sharing_attrs(300, dict.fromkeys(keys_of_one_hash(4000))),
+    "a MultiIndex of 8,000 levels, one Index in all, made 80 times from one arguments tuple":
+        optimized(made_again(multi_index(pd.Index([0]), np.array([0], dtype="i1"), 8000, None), 80)),
+    "8,000 object scalars made from one arguments tuple holding a list of 10,000 ints":
+        optimized(made_again(Red(scalar, (np.dtype("O"), [i % 100 for i in range(10000)])), 8000)),
+    "a CategoricalDtype's state, which pandas empties, returned beside it": categorical_dtype_beside_its_state(),
+    "_new_Index's arguments, to which pandas adds the dtype, returned beside the Index":
+        index_beside_its_arguments(_new_Index, pd.Index, np.arange(3.0)),
+    "_new_DatetimeIndex's arguments, from which pandas takes the data, returned beside the index":
+        index_beside_its_arguments(_new_DatetimeIndex, pd.DatetimeIndex, pd.array(pd.to_datetime(["2024-01-02"]))),
+    "a frame's attrs changed after its BUILD": frame_changed_later("late", 1, "attrs"),
+    "a frame's flags changed after its BUILD": frame_changed_later("allows_duplicate_labels", False, "_flags"),
+    "a frame's attrs changed after its BUILD, fetched in a run of GETs": frame_changed_later_in_a_run_of_gets(),
+    "an Index's arguments renamed after its REDUCE": index_renamed_later(),
+    "a Series' _attrs changed after its BUILD": series_attrs_changed_later(),
+    "a Series named by a list appended to after its BUILD": series_name_appended_later(),
+    "an object scalar's list appended to after its REDUCE": list_of_an_object_scalar_appended_later(),
+    "a float scalar made from a dtype given a big-endian state afterwards": scalar_made_before_its_dtype_s_state(),
+    "an array over a bytearray extended afterwards, fetched from the memo":
+        bytearray_extended_after_an_array_took_it("fetched from the memo"),
+    "an array over a bytearray extended afterwards, left on the stack below the call":
+        bytearray_extended_after_an_array_took_it("on the stack"),
 }
 
 # Nesting that CPython, numpy or pandas walk in C without a guard (freeing
@@ -541,6 +714,9 @@ DEEP = {
     "object arrays nested 5,000 deep": nested(object_in_object, 5000, None),
     "a tuple nested 200,000 deep as an Index name": nested(tuple_of, 200000, None, outer=index_named),
     "a tuple nested 1,000,000 deep as a dict key": nested(tuple_of, 10 ** 6, None, outer=key_of),
+    # The depth runs on through the pandas objects that hold the arrays.
+    "object arrays nested 50 deep, each in an object Index": nested(index_of_objects, 50, None),
+    "object arrays nested 50 deep, each in a Series": nested(series_of_objects, 50, None),
 }
 
 # An operation of the pickle machine on a numpy or pandas object, or an
@@ -560,15 +736,9 @@ OPERATIONS = {
     "OrderedDict of a Series": called("collections", "OrderedDict", pd.Series([1.0, 2.0])),
 }
 
-# Read as plain pickle reads them, which reads its inputs when REDUCE or
-# BUILD runs, hands back the class or function a name names, and follows
-# cycles of plain containers.
+# Read as plain pickle reads them, which follows cycles of plain
+# containers and hands back the class or function a name names.
 AS_PLAIN.update({
-    "a frame's attrs changed after its BUILD": (frame_changed_later("late", 1, "attrs"), None),
-    "a frame's flags changed after its BUILD": (frame_changed_later("allows_duplicate_labels", False, "_flags"),
-                                                None),
-    "a frame's attrs changed after its BUILD, fetched in a run of GETs": (frame_changed_later_in_a_run_of_gets(), None),
-    "an Index's arguments renamed after its REDUCE": (index_renamed_later(), None),
     "a list in a cycle through a tuple beside a numpy float": (cyclic("list"), None),
     "a tuple in a cycle through a list beside a numpy float": (cyclic("tuple"), None),
 })
@@ -581,6 +751,29 @@ for module, name, protocol in NEVER_CALLED:
 REFUSED["items of no size"] = (optimized(np.zeros(3, "V0")), None)
 REFUSED["a CategoricalDtype over RangeIndex(2**27) as a dict key"] = (
     optimized(categories_of_a_range_as_a_key(2 ** 27)), None)
+REFUSED.update({
+    # Work of the pickle machine's own, before any record is made: a memo
+    # grown to twice the index a PUT names, zero-filled; a tuple graph
+    # hashed down every path where it becomes a key or a member, or where
+    # pandas checks that a name is hashable.
+    "LONG_BINPUT 2**27 in a 9-byte pickle": (Stream(2).value(None).put(2 ** 27).bytes(), None),
+    "PUT 2**27 on a protocol 0 line": (b"Np%d\n." % 2 ** 27, None),
+    "BINPUT 255 as the first memo entry of a 6-byte pickle": (Stream(2).value(None).put(255).bytes(), None),
+    "a tuple graph of 2**64 paths as a dict key": (shared_tuples_held("dict key", 64), None),
+    "a tuple graph of 2**64 paths as a set member": (shared_tuples_held("set member", 64), None),
+    "a tuple graph of 2**64 paths as a frozenset member": (shared_tuples_held("frozenset member", 64), None),
+    "a tuple graph of 2**28 paths as an Index name, beside a list fetched again":
+        (beside_a_list_fetched_again(nested(pair_of, 28, (None,), outer=index_named)), None),
+    # BUILD on what a name names, not on what it makes.
+    "builtins.set itself given a state": (given_a_state("builtins", "set", {"k": 1}), "TypeError"),
+    "datetime.date itself given a state": (given_a_state("datetime", "date", {"k": 1}), "TypeError"),
+    "a frame whose block is placed by 2**17 float64 zeros": (PLACED_BY_FLOATS, "AssertionError"),
+})
+# Rows on which plain pickle itself takes gigabytes or does not end: a value
+# the reader returned for them is not compared with plain pickle's.
+PLAIN_PICKLE_BLOWS_UP = {"LONG_BINPUT 2**27 in a 9-byte pickle", "PUT 2**27 on a protocol 0 line",
+                         "a tuple graph of 2**64 paths as a dict key", "a tuple graph of 2**64 paths as a set member",
+                         "a tuple graph of 2**64 paths as a frozenset member"}
 
 STREAMS = dict(REFUSED_OR_PLAIN, **DEEP, **OPERATIONS, **{n: p for n, (p, _) in AS_PLAIN.items()},
                **{n: p for n, (p, _) in REFUSED.items()})
@@ -593,7 +786,8 @@ def test_a_reply_written_as_a_stream_is_under_20_kb_after_zlib(name):
 
 
 @pytest.mark.parametrize("name", list(REFUSED_OR_PLAIN))
-def test_a_reply_that_shares_or_collides_is_refused_or_read_as_plain_within_the_limits(audited_reader, name):
+def test_a_reply_that_shares_collides_or_changes_its_inputs_is_refused_or_read_as_plain_within_the_limits(
+        audited_reader, name):
     outcome = audited_reader.read(name, reply(REFUSED_OR_PLAIN[name]), seconds=KILLED_AFTER)
     settled(outcome)
     if "raised" in outcome:
@@ -654,6 +848,46 @@ def test_nesting_at_the_bound_is_read_and_is_safe_to_hash_compare_and_free_in_a_
         tnwire._DataUnpickler(io.BytesIO(past_it)).load()
 
 
+# Object arrays held by pandas objects held by object arrays: within the
+# depth the reader reads, two readings of one chain compare item by item
+# down to its end (numpy and pandas recurse in C for it) and are freed in a
+# thread of 1 MiB, and compare as plain pickle's readings do.
+CHAINS_THROUGH_PANDAS = {
+    "object Indexes": (index_of_objects, lambda v, w: (v == w).tolist()),
+    "Series": (series_of_objects, lambda v, w: v.equals(w)),
+}
+READ_DEPTH = 16  # object arrays, and as many pandas objects between them
+
+
+@pytest.mark.parametrize("name", list(CHAINS_THROUGH_PANDAS))
+def test_a_chain_through_pandas_objects_that_is_read_compares_and_frees_in_a_thread_of_1_mib(tnwire, name):
+    level, compare = CHAINS_THROUGH_PANDAS[name]
+    payload = nested(level, READ_DEPTH, 1)
+    outcome = {}
+
+    def run():
+        try:
+            v = tnwire._DataUnpickler(io.BytesIO(payload)).load()
+            w = tnwire._DataUnpickler(io.BytesIO(payload)).load()
+            outcome["compared"] = compare(v, w)
+            outcome["compared by plain pickle"] = compare(pickle.loads(payload), pickle.loads(payload))
+            outcome["same"] = difference(v, pickle.loads(payload))
+            del v, w  # freed here, in this thread
+        except BaseException as error:  # reported below, in the test's thread
+            outcome["error"] = error
+
+    previous = threading.stack_size(DEEP_STACK)
+    try:
+        worker = threading.Thread(target=run)
+        worker.start()
+    finally:
+        threading.stack_size(previous)
+    worker.join()
+    assert "error" not in outcome, outcome
+    assert outcome["same"] is None, outcome
+    assert outcome["compared"] == outcome["compared by plain pickle"], outcome
+
+
 INTERNAL_PATH = re.compile(r"\b(numpy|pandas)\.(_?core|_libs)\.")
 
 
@@ -674,7 +908,7 @@ def test_plain_pickle_reads_each_operation_row(name):
 @pytest.mark.parametrize("name", list(REFUSED))
 def test_a_reply_written_by_hand_is_refused_with_the_library_error_as_its_cause(audited_reader, name):
     payload, library_error = REFUSED[name]
-    outcome = audited_reader.read(name, reply(payload), seconds=30)
+    outcome = audited_reader.read(name, reply(payload), seconds=30, compare=name not in PLAIN_PICKLE_BLOWS_UP)
     settled(outcome)
     refused(outcome)
     assert outcome["cause"] in (None, library_error), outcome
@@ -702,3 +936,99 @@ def test_a_multi_index_over_a_level_of_2_to_the_32_is_made_or_refused_without_a_
         refused(outcome)
     else:
         assert outcome["returned"] == "MultiIndex", outcome
+
+
+# ---------------------------------------------------------------------------
+# Read in this process: what hundreds of refusals leave behind, and a string
+# of 2 GiB in front of a nest
+
+def resident_mib():
+    """This process's resident size, once what is free is collected and
+    handed back to the system."""
+    gc.collect()
+    try:
+        ctypes.CDLL(None).malloc_trim(0)
+    except (OSError, AttributeError):
+        pass  # not glibc
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:")) / 1024
+
+
+def fresh_state(read):
+    """A state of 10,000 keys that no other read uses: about 1 MiB, were a
+    refusal to keep it."""
+    return {"read %d, key %d" % (read, k): k for k in range(10000)}
+
+
+READ_AGAIN = 400
+# Under the sanitizers the allocator keeps what was freed resident, in a
+# quarantine of 256 MB; 400 reads keeping 1 MiB each still show above it.
+GROWTH_ALLOWED_MIB = 8 + (256 if SANITIZED else 0)
+
+# Replies refused READ_AGAIN times over: (the reply of the n-th read, a
+# plain reply of the same names read afterwards, the class whose attributes
+# a state must not reach, if any).
+REFUSED_AGAIN = {
+    "builtins.set itself given a state": (lambda n: given_a_state("builtins", "set", fresh_state(n)),
+                                          pickle.dumps([set, {1}], 2), set),
+    "datetime.date itself given a state": (lambda n: given_a_state("datetime", "date", fresh_state(n)),
+                                           pickle.dumps([datetime.date, datetime.date(2024, 1, 2)], 2),
+                                           datetime.date),
+    "a frame whose block is placed by 2**17 float64 zeros": (lambda n: PLACED_BY_FLOATS, optimized(ONE_COLUMN), None),
+}
+
+
+@pytest.mark.parametrize("name", list(REFUSED_AGAIN))
+def test_hundreds_of_refusals_leave_nothing_behind(tnwire, name):
+    reply_of_read, read_afterwards, named_class = REFUSED_AGAIN[name]
+    attributes = set(vars(named_class)) if named_class else set()
+
+    def outcome(n):
+        try:
+            tnwire._DataUnpickler(io.BytesIO(reply_of_read(n))).load()
+        except pickle.UnpicklingError as error:
+            return "refused" if str(error).startswith("reply refused: ") else "raised %s" % error
+        return "returned"
+
+    outcomes = collections.Counter(outcome(n) for n in range(10))  # not measured: what is set up once
+    before = resident_mib()
+    outcomes.update(outcome(n) for n in range(10, 10 + READ_AGAIN))
+    grown = resident_mib() - before
+    assert grown < GROWTH_ALLOWED_MIB, "%d reads grew the resident size by %.1f MiB (%s)" % (
+        READ_AGAIN, grown, dict(outcomes))
+    if named_class:
+        assert set(vars(named_class)) == attributes
+    read = tnwire._DataUnpickler(io.BytesIO(read_afterwards)).load()
+    assert difference(read, pickle.loads(read_afterwards)) is None
+    assert outcomes == {"refused": 10 + READ_AGAIN}, dict(outcomes)
+
+
+def zeros_between(head, count, tail):
+    """head + bytes(count) + tail in one buffer: bytes(n) comes zeroed from
+    calloc, its pages untouched until read, and head and tail are written
+    into it while nothing else holds it (a join would read a second buffer
+    of zeros)."""
+    data = bytes(len(head) + count + len(tail))
+    start = ctypes.cast(ctypes.c_char_p(data), ctypes.c_void_p).value
+    ctypes.memmove(start, head, len(head))
+    ctypes.memmove(start + len(head) + count, tail, len(tail))
+    return data
+
+
+def available_memory():
+    with open("/proc/meminfo") as f:
+        return next(int(line.split()[1]) << 10 for line in f if line.startswith("MemAvailable:"))
+
+
+@pytest.mark.timeout(120)
+def test_tuples_nested_past_the_bound_behind_a_string_of_2_gib_are_refused(tnwire):
+    """The pickle machine reads BINSTRING's 4-byte length unsigned: 2**31
+    is a string of 2 GiB to step over, not a negative count, and the nest
+    after it is found. One buffer of 2 GiB: a BytesIO over bytes shares
+    them."""
+    if available_memory() < 8 << 30:
+        pytest.skip("a reply of 2 GiB needs 8 GiB of available memory")
+    data = zeros_between(pickle.PROTO + b"\x02" + pickle.BINSTRING + struct.pack("<I", 2 ** 31), 2 ** 31,
+                         nested(tuple_of, 200, None)[2:-1] + pickle.STOP)
+    with pytest.raises(pickle.UnpicklingError, match="^reply refused: .*nests deeper than"):
+        tnwire._DataUnpickler(io.BytesIO(data)).load()

@@ -181,6 +181,20 @@ def test_names_off_the_list_are_refused_without_importing(tnwire, module, name):
     assert str(refused.value) == "reply refused: global '%s.%s' is forbidden" % (module, name)
 
 
+NAMING_OS_SYSTEM = {
+    "GLOBAL at protocol 0": pickle.GLOBAL + b"os\nsystem\n" + pickle.STOP,
+    "GLOBAL at protocol 2": pickle.PROTO + b"\x02" + pickle.GLOBAL + b"os\nsystem\n" + pickle.STOP,
+    "STACK_GLOBAL at protocol 4": Stream(4).glob("os", "system").bytes(),
+}
+
+
+@pytest.mark.parametrize("form", list(NAMING_OS_SYSTEM))
+def test_a_pickle_naming_os_system_is_refused_in_the_reader_s_words(tnwire, form):
+    with pytest.raises(pickle.UnpicklingError) as refused:
+        tnwire._DataUnpickler(io.BytesIO(NAMING_OS_SYSTEM[form])).load()
+    assert str(refused.value) == "reply refused: global 'os.system' is forbidden"
+
+
 @pytest.mark.parametrize("module, name", [(1, "set"), ("builtins", None), ("builtins\udc80", "set")])
 def test_names_that_are_no_text_are_refused(tnwire, module, name):
     with pytest.raises(pickle.UnpicklingError):
