@@ -360,11 +360,6 @@ AS_PLAIN = {
     "a block freed by building the columns": (optimized(block_freed_by_its_neighbour("an object Index of columns")),
                                               None),
     "a placement freed by its neighbour": (optimized(block_freed_by_its_neighbour("an array placement")), None),
-    "10,000 nested subarray dtypes": (nested(subarray_of, 10000, np.dtype("f8")), None),
-    "10,000 nested field dtypes": (nested(field_of, 10000, np.dtype("f8")), None),
-    "480 frames, each in the one object cell of the next": (nested(frame_holding, 480, 1), None),
-    "240 frames in each other, read in a thread of 1 MiB": (nested(frame_holding, 240, 1), 1 << 20),
-    "a tuple graph of 2**64 paths": (shared_tuples(64), None),
     "an OrderedDict keyed by a Timestamp whose `clear` is `set`": (optimized(ordered_dict_with_clear()), None),
 }
 
@@ -719,6 +714,15 @@ DEEP = {
     "object arrays nested 50 deep, each in a Series": nested(series_of_objects, 50, None),
 }
 
+# A numpy scalar of a plain type is made as the pickle hands it its bytes,
+# as plain pickle makes it: a constructor given one reads it as plain pickle
+# does (or the reply is refused).
+REFUSED_OR_PLAIN.update({
+    "complex of a numpy float": called("builtins", "complex", np.float64(1.5)),
+    "timedelta of a numpy float": called("datetime", "timedelta", np.float64(1.5)),
+    "Decimal of a numpy float": called("decimal", "Decimal", np.float64(1.5)),
+})
+
 # An operation of the pickle machine on a numpy or pandas object, or an
 # admitted constructor called with one; plain pickle reads each.
 OPERATIONS = {
@@ -730,9 +734,6 @@ OPERATIONS = {
     "READONLY_BUFFER on an array": operated(np.arange(3.0), Stream().op(pickle.READONLY_BUFFER), protocol=5),
     "frozenset of an array": called("builtins", "frozenset", np.arange(3.0)),
     "set of an array": called("builtins", "set", np.arange(3.0)),
-    "complex of a numpy float": called("builtins", "complex", np.float64(1.5)),
-    "timedelta of a numpy float": called("datetime", "timedelta", np.float64(1.5)),
-    "Decimal of a numpy float": called("decimal", "Decimal", np.float64(1.5)),
     "OrderedDict of a Series": called("collections", "OrderedDict", pd.Series([1.0, 2.0])),
 }
 
@@ -749,6 +750,18 @@ for module, name, protocol in NEVER_CALLED:
     AS_PLAIN["%s.%s, never called, beside a record" % (module, name)] = (named(module, name, True, protocol), None)
 
 REFUSED["items of no size"] = (optimized(np.zeros(3, "V0")), None)
+# Every numpy or pandas object the reader makes is a level above what it
+# holds (a dtype above its fields, a frame above its manager, blocks and
+# arrays): nesting past the bound is refused, whatever the objects between.
+# A tuple graph is refused where it is made once hashing it would reach
+# more than the reply's size buys, whether or not anything hashes it.
+REFUSED.update({
+    "10,000 nested subarray dtypes": (nested(subarray_of, 10000, np.dtype("f8")), None),
+    "10,000 nested field dtypes": (nested(field_of, 10000, np.dtype("f8")), None),
+    "480 frames, each in the one object cell of the next": (nested(frame_holding, 480, 1), None),
+    "240 frames in each other": (nested(frame_holding, 240, 1), None),
+    "a tuple graph of 2**64 paths": (shared_tuples(64), None),
+})
 REFUSED["a CategoricalDtype over RangeIndex(2**27) as a dict key"] = (
     optimized(categories_of_a_range_as_a_key(2 ** 27)), None)
 REFUSED.update({
@@ -806,10 +819,13 @@ def test_nesting_past_the_bound_is_refused_in_a_thread_of_1_mib(audited_reader, 
 # Nesting at the bound is read, and what C code does with it unguarded
 # (hashing tuples, comparing and freeing object arrays) fits a thread of
 # 1 MiB, under the sanitizers too; a level more is refused. The bounds are
-# the reader's: 100 levels of tuples, 32 of object arrays (numpy spends some
-# kilobytes of C stack a level comparing them).
-def at_and_past(level, bound, outer=None):
-    return nested(level, bound, None, outer=outer), nested(level, bound + 1, None, outer=outer), bound
+# the reader's: 100 levels of tuples, 32 of numpy and pandas objects (numpy
+# spends some kilobytes of C stack a level comparing object arrays; the
+# innermost array's dtype is a level too).
+def at_and_past(level, bound, outer=None, levels=0):
+    """`levels` levels at the bound (by default `bound`), and one more."""
+    levels = levels or bound
+    return nested(level, levels, None, outer=outer), nested(level, levels + 1, None, outer=outer), bound
 
 
 AT_THE_BOUND = {
@@ -817,7 +833,8 @@ AT_THE_BOUND = {
                                              lambda value: [hash(key) for key in value]),
     "tuples nested 100 deep as an Index name": (at_and_past(tuple_of, 100, index_named),
                                                 lambda value: hash(value.name)),
-    "object arrays nested 32 deep": (at_and_past(object_in_object, 32), lambda value: bool(value == value)),
+    "object arrays nested 31 deep, over a dtype": (at_and_past(object_in_object, 32, levels=31),
+                                                   lambda value: bool(value == value)),
 }
 
 
@@ -848,21 +865,25 @@ def test_nesting_at_the_bound_is_read_and_is_safe_to_hash_compare_and_free_in_a_
         tnwire._DataUnpickler(io.BytesIO(past_it)).load()
 
 
-# Object arrays held by pandas objects held by object arrays: within the
-# depth the reader reads, two readings of one chain compare item by item
-# down to its end (numpy and pandas recurse in C for it) and are freed in a
-# thread of 1 MiB, and compare as plain pickle's readings do.
+# Object arrays held by pandas objects held by object arrays: at the depth
+# the reader reads (32 levels, each array and each pandas object one), two
+# readings of one chain compare item by item down to its end (numpy and
+# pandas recurse in C for it) and are freed in a thread of 1 MiB, and
+# compare as plain pickle's readings do; one level more is refused.
 CHAINS_THROUGH_PANDAS = {
-    "object Indexes": (index_of_objects, lambda v, w: (v == w).tolist()),
-    "Series": (series_of_objects, lambda v, w: v.equals(w)),
+    # an array and an Index a level: 15 of them, over the innermost array's dtype
+    "object Indexes": (index_of_objects, lambda v, w: (v == w).tolist(), 15),
+    # an array, a block, a manager and a Series a level, and the Series' index
+    "Series": (series_of_objects, lambda v, w: v.equals(w), 10),
 }
-READ_DEPTH = 16  # object arrays, and as many pandas objects between them
 
 
 @pytest.mark.parametrize("name", list(CHAINS_THROUGH_PANDAS))
 def test_a_chain_through_pandas_objects_that_is_read_compares_and_frees_in_a_thread_of_1_mib(tnwire, name):
-    level, compare = CHAINS_THROUGH_PANDAS[name]
-    payload = nested(level, READ_DEPTH, 1)
+    level, compare, levels = CHAINS_THROUGH_PANDAS[name]
+    payload = nested(level, levels, 1)
+    with pytest.raises(pickle.UnpicklingError, match="^reply refused: .* nests deeper than 32 levels$"):
+        tnwire._DataUnpickler(io.BytesIO(nested(level, levels + 1, 1))).load()
     outcome = {}
 
     def run():

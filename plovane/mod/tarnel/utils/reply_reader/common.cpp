@@ -1,5 +1,6 @@
 #include "common.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "plcore/globals.hpp"
@@ -27,47 +28,50 @@ void refuse_because(const std::string& what, py::error_already_set& error) {
     raise_object(refusal);
 }
 
-uint64_t HashReach::count(PyObject* root) {
+HashReach::Known HashReach::count(PyObject* root) {
     // Depth first with a stack of our own: each tuple's count once its
     // items' are known.
     struct Open {
         PyObject* obj;
         py::object items;  // a frozenset's members, listed
         Py_ssize_t next;
-        uint64_t sum;
+        Known sum;
     };
     auto items_of = [](PyObject* obj) {
         return PyTuple_CheckExact(obj) ? py::reinterpret_borrow<py::object>(obj) : steal(PySequence_Tuple(obj));
     };
+    auto add = [](Known& sum, const Known& item) {
+        if (__builtin_add_overflow(sum.paths, item.paths, &sum.paths)) sum.paths = UINT64_MAX;
+        sum.depth = std::max(sum.depth, item.depth + 1);
+    };
     std::vector<Open> open;
-    open.push_back(Open{root, items_of(root), 0, 1});
-    uint64_t result = 0;
+    open.push_back(Open{root, items_of(root), 0, Known{1, 1}});
+    Known result{1, 1};
     while (!open.empty()) {
         Open& top = open.back();
         PyObject* items = top.items.ptr();
         if (top.next < PyTuple_GET_SIZE(items)) {
             PyObject* item = PyTuple_GET_ITEM(items, top.next++);
             budget_.charge(1, "hashing its keys");
-            uint64_t reach = 1;
+            Known reach{1, 0};
             if (PyTuple_CheckExact(item) || PyFrozenSet_CheckExact(item)) {
-                const uint64_t* known = known_.find(item);
-                if (!known) {
-                    // A tuple cannot hold itself; a frozenset that did would
-                    // not hash: the pre-scan bounds how deep this goes.
-                    open.push_back(Open{item, items_of(item), 0, 1});
+                const Known* found = known_.find(item);
+                if (!found) {
+                    // A tuple cannot hold itself, nor a frozenset; the stand-in
+                    // for frozenset and the pre-scan bound how deep this goes.
+                    open.push_back(Open{item, items_of(item), 0, Known{1, 1}});
                     continue;
                 }
-                reach = *known;
+                reach = *found;
             }
-            if (__builtin_add_overflow(top.sum, reach, &top.sum)) top.sum = UINT64_MAX;
+            add(top.sum, reach);
             continue;
         }
         result = top.sum;
         known_.emplace(top.obj, result);
         held_.push_back(py::reinterpret_borrow<py::object>(top.obj));
         open.pop_back();
-        if (!open.empty() && __builtin_add_overflow(open.back().sum, result, &open.back().sum))
-            open.back().sum = UINT64_MAX;
+        if (!open.empty()) add(open.back().sum, result);
     }
     return result;
 }

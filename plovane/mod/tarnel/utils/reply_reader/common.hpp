@@ -260,23 +260,30 @@ private:
 // How many objects hashing a value reaches: 1 + its items' for a tuple or
 // frozenset, each shared item counted every time hashing walks it (CPython
 // caches no tuple's hash), saturating; 1 for anything else (a text caches
-// its hash; the other values hash by identity or from plain fields). Each
-// distinct tuple is read once, its items charged to the budget, and held
-// while its count is kept, so that no other object takes its address.
+// its hash; the other values hash by identity or from plain fields). And how
+// deep it nests through tuples and frozensets. Each distinct tuple is read
+// once, its items charged to the budget, and held while what is known of it
+// is kept, so that no other object takes its address.
 class HashReach {
 public:
     explicit HashReach(Budget& budget) : budget_(budget) {}
-    uint64_t of(PyObject* obj) {
-        if (!PyTuple_CheckExact(obj) && !PyFrozenSet_CheckExact(obj)) return 1;
-        const uint64_t* known = known_.find(obj);
-        return known ? *known : count(obj);
-    }
+    uint64_t of(PyObject* obj) { return known(obj).paths; }
+    uint32_t depth(PyObject* obj) { return known(obj).depth; }
 
 private:
-    uint64_t count(PyObject* obj);
+    struct Known {
+        uint64_t paths;
+        uint32_t depth;
+    };
+    Known known(PyObject* obj) {
+        if (!PyTuple_CheckExact(obj) && !PyFrozenSet_CheckExact(obj)) return Known{1, 0};
+        const Known* found = known_.find(obj);
+        return found ? *found : count(obj);
+    }
+    Known count(PyObject* obj);
 
     Budget& budget_;
-    PointerMap<uint64_t> known_;
+    PointerMap<Known> known_;
     std::vector<py::object> held_;
 };
 

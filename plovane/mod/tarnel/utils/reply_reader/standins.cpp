@@ -54,18 +54,24 @@ void no_record_in(const StandIn* s, PyObject* args, PyObject* kwargs) {
 
 bool has_keywords(PyObject* kwargs) { return kwargs && PyDict_GET_SIZE(kwargs); }
 
-// A set, frozenset or ordered mapping hashes the items it is given.
-void charge_hashing(PyObject* args) {
+// A set, frozenset or ordered mapping hashes the items it is given; a
+// frozenset is a level of nesting above its members, as a tuple is.
+void charge_hashing(const StandIn* s, PyObject* args) {
     Budget* budget = current_budget();
     HashReach* reach = current_reach();
     if (!budget || !reach) return;
+    const bool frozenset = s->real == reinterpret_cast<PyObject*>(&PyFrozenSet_Type);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i) {
         PyObject* given = PyTuple_GET_ITEM(args, i);
         if (!PyList_CheckExact(given) && !PyTuple_CheckExact(given)) continue;
         py::object items = steal(PySequence_Tuple(given));
         budget->charge(static_cast<uint64_t>(PyTuple_GET_SIZE(items.ptr())), "hashing its keys");
-        for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(items.ptr()); ++j)
-            budget->charge(reach->of(PyTuple_GET_ITEM(items.ptr(), j)), "hashing its keys");
+        for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(items.ptr()); ++j) {
+            PyObject* item = PyTuple_GET_ITEM(items.ptr(), j);
+            budget->charge(reach->of(item), "hashing its keys");
+            if (frozenset && reach->depth(item) + 1 > static_cast<uint32_t>(kDepthBound))
+                refuse("a frozenset nests deeper than " + std::to_string(kDepthBound) + " levels");
+        }
     }
 }
 
@@ -136,7 +142,7 @@ PyObject* standin_call(PyObject* self, PyObject* args, PyObject* kwargs) {
                 return PyObject_Call(s->real, args, kwargs);
             case Form::kHashing:
                 no_record_in(s, args, kwargs);
-                charge_hashing(args);
+                charge_hashing(s, args);
                 return PyObject_Call(s->real, args, kwargs);
             case Form::kSlice: return slice(s, args, kwargs);
             case Form::kBytes:
