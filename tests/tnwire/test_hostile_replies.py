@@ -838,18 +838,15 @@ AT_THE_BOUND = {
 }
 
 
-@pytest.mark.parametrize("name", list(AT_THE_BOUND))
-def test_nesting_at_the_bound_is_read_and_is_safe_to_hash_compare_and_free_in_a_thread_of_1_mib(tnwire, name):
-    (at_the_bound, past_it, bound), use = AT_THE_BOUND[name]
+def in_a_thread_of_1_mib(body):
+    """What body(outcome) leaves in `outcome`, run in a thread of DEEP_STACK
+    bytes; an error it raises there is kept as outcome["error"]."""
     outcome = {}
 
     def run():
         try:
-            value = tnwire._DataUnpickler(io.BytesIO(at_the_bound)).load()
-            use(value)
-            outcome["same"] = difference(value, pickle.loads(at_the_bound))
-            del value  # freed here, in this thread
-        except BaseException as error:  # reported below, in the test's thread
+            body(outcome)
+        except BaseException as error:  # reported in the test's thread
             outcome["error"] = error
 
     previous = threading.stack_size(DEEP_STACK)
@@ -859,6 +856,20 @@ def test_nesting_at_the_bound_is_read_and_is_safe_to_hash_compare_and_free_in_a_
     finally:
         threading.stack_size(previous)
     worker.join()
+    return outcome
+
+
+@pytest.mark.parametrize("name", list(AT_THE_BOUND))
+def test_nesting_at_the_bound_is_read_and_is_safe_to_hash_compare_and_free_in_a_thread_of_1_mib(tnwire, name):
+    (at_the_bound, past_it, bound), use = AT_THE_BOUND[name]
+
+    def body(outcome):
+        value = tnwire._DataUnpickler(io.BytesIO(at_the_bound)).load()
+        use(value)
+        outcome["same"] = difference(value, pickle.loads(at_the_bound))
+        del value  # freed here, in this thread
+
+    outcome = in_a_thread_of_1_mib(body)
     assert "error" not in outcome, outcome
     assert outcome["same"] is None, outcome
     with pytest.raises(pickle.UnpicklingError, match="^reply refused: .* nests deeper than %d levels$" % bound):
@@ -884,26 +895,16 @@ def test_a_chain_through_pandas_objects_that_is_read_compares_and_frees_in_a_thr
     payload = nested(level, levels, 1)
     with pytest.raises(pickle.UnpicklingError, match="^reply refused: .* nests deeper than 32 levels$"):
         tnwire._DataUnpickler(io.BytesIO(nested(level, levels + 1, 1))).load()
-    outcome = {}
 
-    def run():
-        try:
-            v = tnwire._DataUnpickler(io.BytesIO(payload)).load()
-            w = tnwire._DataUnpickler(io.BytesIO(payload)).load()
-            outcome["compared"] = compare(v, w)
-            outcome["compared by plain pickle"] = compare(pickle.loads(payload), pickle.loads(payload))
-            outcome["same"] = difference(v, pickle.loads(payload))
-            del v, w  # freed here, in this thread
-        except BaseException as error:  # reported below, in the test's thread
-            outcome["error"] = error
+    def body(outcome):
+        v = tnwire._DataUnpickler(io.BytesIO(payload)).load()
+        w = tnwire._DataUnpickler(io.BytesIO(payload)).load()
+        outcome["compared"] = compare(v, w)
+        outcome["compared by plain pickle"] = compare(pickle.loads(payload), pickle.loads(payload))
+        outcome["same"] = difference(v, pickle.loads(payload))
+        del v, w  # freed here, in this thread
 
-    previous = threading.stack_size(DEEP_STACK)
-    try:
-        worker = threading.Thread(target=run)
-        worker.start()
-    finally:
-        threading.stack_size(previous)
-    worker.join()
+    outcome = in_a_thread_of_1_mib(body)
     assert "error" not in outcome, outcome
     assert outcome["same"] is None, outcome
     assert outcome["compared"] == outcome["compared by plain pickle"], outcome
