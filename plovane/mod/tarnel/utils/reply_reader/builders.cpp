@@ -79,17 +79,26 @@ py::object Library::numpy_core(const char* submodule, const char* name) {
 
 py::object Library::call_with_two(const py::object& function, PyObject* a, PyObject* b) {
     if (!two_arguments_ || Py_REFCNT(two_arguments_.ptr()) != 1) two_arguments_ = steal(PyTuple_Pack(2, Py_None, Py_None));
-    PyObject* args = two_arguments_.ptr();
+    // Held once more while the call runs: a call that reaches this one again
+    // (a finalizer the collector runs, another thread) takes a tuple of its
+    // own, and the items stay as they are until this call is done.
+    const py::object in_use = two_arguments_;
+    PyObject* args = in_use.ptr();
     Py_INCREF(a);
     Py_INCREF(b);
     Py_SETREF(PyTuple_GET_ITEM(args, 0), a);
     Py_SETREF(PyTuple_GET_ITEM(args, 1), b);
     PyObject* result = PyObject_Call(function.ptr(), args, nullptr);
-    // Nothing of this call is kept past it.
-    Py_INCREF(Py_None);
-    Py_INCREF(Py_None);
-    Py_SETREF(PyTuple_GET_ITEM(args, 0), Py_None);
-    Py_SETREF(PyTuple_GET_ITEM(args, 1), Py_None);
+    // Nothing of this call is kept past it, where nothing else holds the
+    // tuple now (a callee that kept it keeps it as it was).
+    if (Py_REFCNT(args) == 2 && two_arguments_.ptr() == args) {
+        Py_INCREF(Py_None);
+        Py_INCREF(Py_None);
+        Py_SETREF(PyTuple_GET_ITEM(args, 0), Py_None);
+        Py_SETREF(PyTuple_GET_ITEM(args, 1), Py_None);
+    } else if (two_arguments_.ptr() == args) {
+        two_arguments_ = py::object();
+    }
     return steal(result);
 }
 
