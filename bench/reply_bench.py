@@ -55,8 +55,15 @@ def python_steps(response):
     raise tnwire.APIException(response.content.decode("utf-8"))
 
 
-def best(function, *args, number=5, repeat=7):
-    return min(timeit.repeat(lambda: function(*args), number=number, repeat=repeat)) / number
+def best_of_both(ours, theirs, number=5, repeat=15):
+    """The best time a call of each, `number` calls a run: the runs of the
+    two taken in turn, so that a busy moment of a shared machine falls on
+    both alike."""
+    ours_runs, theirs_runs = [], []
+    for _ in range(repeat):
+        ours_runs.append(timeit.timeit(ours, number=number))
+        theirs_runs.append(timeit.timeit(theirs, number=number))
+    return min(ours_runs) / number, min(theirs_runs) / number
 
 
 def main():
@@ -96,7 +103,7 @@ def main():
         response = SimpleNamespace(status_code=200, content=body)
         if isinstance(value, pd.DataFrame):
             pd.testing.assert_frame_equal(read(response), plain(body))
-        ours, theirs = best(read, response, number=number), best(plain, body, number=number)
+        ours, theirs = best_of_both(lambda: read(response), lambda: plain(body), number=number)
         print("%-40s %9.2f ms %9.2f ms %7.2fx" % (label, ours * 1e3, theirs * 1e3, ours / theirs))
     print()
     print("%-40s %12s %12s %8s" % ("small reply", "native", "Python", "ratio"))
@@ -110,7 +117,7 @@ def main():
             pd.testing.assert_frame_equal(read(response), python_steps(response))
         else:
             assert read(response) == python_steps(response) == value
-        ours, theirs = best(read, response, number=number), best(python_steps, response, number=number)
+        ours, theirs = best_of_both(lambda: read(response), lambda: python_steps(response), number=number)
         print("%-40s %9.2f us %9.2f us %7.2fx" % (label, ours * 1e6, theirs * 1e6, ours / theirs))
 
 

@@ -289,8 +289,10 @@ INLINE void need_above(const Scan& s, size_t n) {
 
 // Pushes `slot`, noting its place if it is a global or tagged.
 INLINE void push(Scan& s, Slot slot) {
-    if (slot.flags() & kGlobal) s.globals.push(s.stack.size());
-    if (slot.flags() & kTagged) s.tagged.push(s.stack.size());
+    if (__builtin_expect(slot.flags() & (kGlobal | kTagged), 0)) {
+        if (slot.flags() & kGlobal) s.globals.push(s.stack.size());
+        if (slot.flags() & kTagged) s.tagged.push(s.stack.size());
+    }
     s.stack.push(slot);
 }
 
