@@ -1025,6 +1025,30 @@ def test_hundreds_of_refusals_leave_nothing_behind(tnwire, name):
     assert outcomes == {"refused": 10 + READ_AGAIN}, dict(outcomes)
 
 
+# Replies read READ_AGAIN times over, the collector left to its own pace:
+# numpy scalars keep their arguments in the machine's memo to the end of a
+# load, a tuple of a record and bytes each.
+READ_AGAIN_PLAIN = {
+    "10,000 float64 scalars": pickle.dumps([np.float64(i) for i in range(10000)], 4),
+    "10,000 scalars of a type with metadata": pickle.dumps(
+        [np.array([i], dtype=np.dtype("f8", metadata={"unit": "yuan"}))[0] for i in range(10000)], 4),
+}
+
+
+@pytest.mark.parametrize("name", list(READ_AGAIN_PLAIN))
+def test_hundreds_of_reads_of_numpy_scalars_leave_nothing_behind(tnwire, name):
+    payload = READ_AGAIN_PLAIN[name]
+    expected = pickle.loads(payload)
+    for _ in range(10):  # not measured: what is set up once
+        tnwire._DataUnpickler(io.BytesIO(payload)).load()
+    before = resident_mib()
+    for _ in range(READ_AGAIN):
+        read = tnwire._DataUnpickler(io.BytesIO(payload)).load()
+    grown = resident_mib() - before
+    assert grown < GROWTH_ALLOWED_MIB, "%d reads grew the resident size by %.1f MiB" % (READ_AGAIN, grown)
+    assert difference(read, expected) is None
+
+
 def zeros_between(head, count, tail):
     """head + bytes(count) + tail in one buffer: bytes(n) comes zeroed from
     calloc, its pages untouched until read, and head and tail are written

@@ -177,7 +177,10 @@ struct Scan {
         : data(d), size(n), limit(n), expansion_bound(bound),
           stack(Stack<Slot>::with(arrays, 256)), marks(Stack<size_t>::with(arrays, 64)),
           memo(Stack<Slot>::with(arrays, n / 2 + 16)), changeable(Stack<Changeable>::with(arrays, n / 8 + 16)),
-          globals(Stack<size_t>::with(arrays, 64)), tagged(Stack<size_t>::with(arrays, 64)) {}
+          globals(Stack<size_t>::with(arrays, 64)), tagged(Stack<size_t>::with(arrays, 64)) {
+        globals.push(0);
+        tagged.push(0);
+    }
 
     const unsigned char* data;
     size_t size;
@@ -192,7 +195,7 @@ struct Scan {
     // What the machine will spend on its memo, on hashing and on calls,
     // charged once the pass is over (before the machine runs), in the
     // budget's units.
-    uint64_t memo_entries = 0, hashing = 0, calls = 0;
+    uint64_t hashing = 0, calls = 0;
     // The machine's stack, and its marks: each the stack size when set.
     // Nothing below the top mark (the fence) can be popped.
     Stack<Slot> stack;
@@ -201,7 +204,7 @@ struct Scan {
     Stack<Slot> memo;  // set entries: 0, 1, 2... and no gaps
     // Objects that can change, by number. The places on the stack (rising)
     // of the globals and of the tagged slots, which need a look when they
-    // leave it.
+    // leave it, each noted as place + 1 above a 0 that never leaves.
     Stack<Changeable> changeable;
     Stack<size_t> globals, tagged;
     uint32_t tagged_calls = 0;  // calls handed something tagged, so far
@@ -290,8 +293,8 @@ INLINE void need_above(const Scan& s, size_t n) {
 // Pushes `slot`, noting its place if it is a global or tagged.
 INLINE void push(Scan& s, Slot slot) {
     if (__builtin_expect(slot.flags() & (kGlobal | kTagged), 0)) {
-        if (slot.flags() & kGlobal) s.globals.push(s.stack.size());
-        if (slot.flags() & kTagged) s.tagged.push(s.stack.size());
+        if (slot.flags() & kGlobal) s.globals.push(s.stack.size() + 1);
+        if (slot.flags() & kTagged) s.tagged.push(s.stack.size() + 1);
     }
     s.stack.push(slot);
 }
@@ -313,36 +316,27 @@ INLINE bool being_built(const Scan& s, uint32_t serial, const Changeable& c) {
     return there.value() == serial && (there.flags() & (kChangeable | kFetched)) == kChangeable;
 }
 
-// What left the stack from stack[from] up: whether any of it was tagged,
-// whether any of it (but the callable at `callable`) was a global.
-struct Left {
-    bool tagged = false, global = false;
-};
-
 // Everything from stack[to] up leaves the stack: made into something, handed
-// to a call, or dropped.
-INLINE Left shrink(Scan& s, size_t to, size_t callable = SIZE_MAX) {
-    Left left;
-    while (!s.globals.empty() && s.globals.back() >= to) {
-        left.global |= s.globals.back() != callable;
+// to a call, or dropped. Whether any of it was tagged. When it leaves `as
+// data`, a global among it (but the callable at `callable`) is used as data.
+template <bool as_data>
+INLINE bool shrink(Scan& s, size_t to, size_t callable = SIZE_MAX - 1) {
+    while (s.globals.back() > to) {
+        if (as_data && s.globals.back() != callable + 1) s.globals_escape = true;
         s.globals.pop();
     }
-    while (!s.tagged.empty() && s.tagged.back() >= to) {
-        left.tagged = true;
+    bool tagged = false;
+    while (s.tagged.back() > to) {
+        tagged = true;
         s.tagged.pop();
     }
     s.stack.resize(to);
-    return left;
+    return tagged;
 }
 
 // stack[from] up leaves the stack as data: a container's items, a call's
-// arguments, a state. A global among them is used as data. Whether
-// anything of it was tagged.
-INLINE bool consume(Scan& s, size_t from) {
-    const Left left = shrink(s, from);
-    if (left.global) s.globals_escape = true;
-    return left.tagged;
-}
+// arguments, a state. Whether anything of it was tagged.
+INLINE bool consume(Scan& s, size_t from) { return shrink<true>(s, from); }
 
 // _pickle.c's marker(): pops the top mark; the stack size it was set at.
 INLINE size_t marker(Scan& s) {
@@ -371,7 +365,7 @@ INLINE void change(Scan& s, size_t position, bool tagged, const char* what) {
         // What was above it has left: its place is the top of the tagged.
         c.holds_tagged = true;
         target.set(kTagged);
-        s.tagged.push(position);
+        s.tagged.push(position + 1);
     }
 }
 
@@ -425,7 +419,6 @@ INLINE void memo_put(Scan& s, uint64_t index) {
     Slot entry = s.stack.back();
     entry.clear(kFetched);
     if (index == s.memo.size()) {
-        ++s.memo_entries;
         s.memo.push(entry);
     } else {
         s.memo[index] = entry;
@@ -451,11 +444,11 @@ INLINE void load_pop(Scan& s) {  // takes the top mark instead when nothing is a
         s.fence = s.marks.empty() ? 0 : s.marks.back();
     } else {
         need_above(s, 1);
-        shrink(s, s.stack.size() - 1);
+        shrink<false>(s, s.stack.size() - 1);
     }
 }
 
-INLINE void load_pop_mark(Scan& s) { shrink(s, marker(s)); }
+INLINE void load_pop_mark(Scan& s) { shrink<false>(s, marker(s)); }
 
 INLINE void load_dup(Scan& s) {
     need_above(s, 1);
@@ -546,10 +539,9 @@ INLINE void load_dict(Scan& s) {  // keys and values in pairs
 // and holds what it was handed.
 INLINE void call(Scan& s, size_t from, size_t arguments) {
     ++s.calls;
-    const Left left = shrink(s, from, arguments == from ? SIZE_MAX : from);
-    if (left.global) s.globals_escape = true;
-    if (left.tagged) ++s.tagged_calls;
-    push_changeable(s, left.tagged);
+    const bool tagged = shrink<true>(s, from, arguments == from ? SIZE_MAX - 1 : from);
+    if (tagged) ++s.tagged_calls;
+    push_changeable(s, tagged);
 }
 
 INLINE void load_obj(Scan& s) {  // the class above the mark, then its arguments
@@ -656,6 +648,12 @@ INLINE void load_long_binput(Scan& s) { memo_put(s, little_endian<4>(take(s, 4))
 
 INLINE void load_memoize(Scan& s) { memo_put(s, s.memo.size()); }
 
+// MEMOIZE of an object just made (never a fetch): the top, noted at the
+// memo's end.
+INLINE void memoize_made(Scan& s) {
+    s.memo.push(s.stack.back());
+}
+
 INLINE void load_get(Scan& s) {
     line(s, 2);
     uint64_t index = 0;
@@ -734,6 +732,16 @@ Prescan prescan(const unsigned char* data, size_t size, Budget& budget) {
         op = s.data[s.at++];                                   \
         goto* table[op];                                       \
     } while (0)
+    // After an opcode that makes an object, the MEMOIZE that pickle.dumps
+    // writes after nearly every one is taken at once, with no dispatch.
+#define DISPATCH_MADE()                                                        \
+    do {                                                                       \
+        if (__builtin_expect(s.at < s.limit && s.data[s.at] == 0x94, 1)) {     \
+            ++s.at;                                                            \
+            memoize_made(s);                                                   \
+        }                                                                      \
+        DISPATCH();                                                            \
+    } while (0)
 
 next:
     if (s.at >= s.size) malformed(s, "it ends before its STOP");
@@ -746,7 +754,7 @@ on_stop: {
     if (s.stack.back().flags() & kGlobal) s.globals_escape = true;
     // The machine's memo grows to twice what it holds, a pointer each; it
     // hashes what the pass noted.
-    budget.charge(s.memo_entries, 2 * sizeof(void*), "its memo");
+    budget.charge(s.memo.size(), 2 * sizeof(void*), "its memo");
     budget.charge(s.hashing, "hashing its keys");
     budget.charge(s.calls, kCallCost, "its calls");
     Prescan scanned;
@@ -759,39 +767,39 @@ on_pop_mark: load_pop_mark(s); DISPATCH();
 on_dup: load_dup(s); DISPATCH();
 on_none: load_none(s); DISPATCH();
 on_int: load_int(s); DISPATCH();
-on_string: load_string(s); DISPATCH();
-on_unicode: load_unicode(s); DISPATCH();
+on_string: load_string(s); DISPATCH_MADE();
+on_unicode: load_unicode(s); DISPATCH_MADE();
 on_binint1: load_binintx<1>(s); DISPATCH();
 on_binint2: load_binintx<2>(s); DISPATCH();
 on_binint: load_binintx<4>(s); DISPATCH();
 on_binfloat: load_binintx<8>(s); DISPATCH();
 on_long1: load_counted_long<1>(s); DISPATCH();
 on_long4: load_counted_long<4>(s); DISPATCH();
-on_short_binstring: load_counted_text<1>(s); DISPATCH();
-on_binstring: load_counted_text<4>(s); DISPATCH();
-on_short_binunicode: load_counted_text<1>(s); DISPATCH();
-on_binunicode: load_counted_text<4>(s); DISPATCH();
-on_binunicode8: load_counted_text<8>(s); DISPATCH();
-on_short_binbytes: load_counted_binbytes<1>(s); DISPATCH();
-on_binbytes: load_counted_binbytes<4>(s); DISPATCH();
-on_binbytes8: load_counted_binbytes<8>(s); DISPATCH();
-on_bytearray8: load_counted_bytearray(s); DISPATCH();
+on_short_binstring: load_counted_text<1>(s); DISPATCH_MADE();
+on_binstring: load_counted_text<4>(s); DISPATCH_MADE();
+on_short_binunicode: load_counted_text<1>(s); DISPATCH_MADE();
+on_binunicode: load_counted_text<4>(s); DISPATCH_MADE();
+on_binunicode8: load_counted_text<8>(s); DISPATCH_MADE();
+on_short_binbytes: load_counted_binbytes<1>(s); DISPATCH_MADE();
+on_binbytes: load_counted_binbytes<4>(s); DISPATCH_MADE();
+on_binbytes8: load_counted_binbytes<8>(s); DISPATCH_MADE();
+on_bytearray8: load_counted_bytearray(s); DISPATCH_MADE();
 on_readonly_buffer: load_readonly_buffer(s); DISPATCH();
-on_empty_tuple: load_counted_tuple<0>(s); DISPATCH();
-on_tuple1: load_counted_tuple<1>(s); DISPATCH();
-on_tuple2: load_counted_tuple<2>(s); DISPATCH();
-on_tuple3: load_counted_tuple<3>(s); DISPATCH();
-on_tuple: load_tuple(s); DISPATCH();
-on_empty_list: load_empty_list(s); DISPATCH();
-on_list: load_list(s); DISPATCH();
-on_dict: load_dict(s); DISPATCH();
-on_frozenset: load_frozenset(s); DISPATCH();
-on_obj: load_obj(s); DISPATCH();
-on_inst: load_inst(s); DISPATCH();
-on_reduce: load_newobj<2>(s); DISPATCH();
-on_newobj_ex: load_newobj<3>(s); DISPATCH();
-on_global: load_global(s); DISPATCH();
-on_stack_global: load_stack_global(s); DISPATCH();
+on_empty_tuple: load_counted_tuple<0>(s); DISPATCH_MADE();
+on_tuple1: load_counted_tuple<1>(s); DISPATCH_MADE();
+on_tuple2: load_counted_tuple<2>(s); DISPATCH_MADE();
+on_tuple3: load_counted_tuple<3>(s); DISPATCH_MADE();
+on_tuple: load_tuple(s); DISPATCH_MADE();
+on_empty_list: load_empty_list(s); DISPATCH_MADE();
+on_list: load_list(s); DISPATCH_MADE();
+on_dict: load_dict(s); DISPATCH_MADE();
+on_frozenset: load_frozenset(s); DISPATCH_MADE();
+on_obj: load_obj(s); DISPATCH_MADE();
+on_inst: load_inst(s); DISPATCH_MADE();
+on_reduce: load_newobj<2>(s); DISPATCH_MADE();
+on_newobj_ex: load_newobj<3>(s); DISPATCH_MADE();
+on_global: load_global(s); DISPATCH_MADE();
+on_stack_global: load_stack_global(s); DISPATCH_MADE();
 on_ext1: load_extension<1>(s); DISPATCH();
 on_ext2: load_extension<2>(s); DISPATCH();
 on_ext4: load_extension<4>(s); DISPATCH();
@@ -815,6 +823,7 @@ unknown:
     if (op == 0x97) refuse_text("an out-of-band buffer is not data");
     malformed(s, "an unknown opcode");
 #undef DISPATCH
+#undef DISPATCH_MADE
 }
 
 }  // namespace reply_reader

@@ -201,6 +201,14 @@ int record_init(PyObject* self, PyObject*, PyObject*) {
     return 0;
 }
 
+// A tuple of values that hold no references of their own.
+bool holds_atoms_only(PyObject* tuple) {
+    if (!PyTuple_CheckExact(tuple)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple); ++i)
+        if (PyObject_IS_GC(PyTuple_GET_ITEM(tuple, i))) return false;
+    return true;
+}
+
 [[noreturn]] void refuse_operation(PyObject* self) {
     refuse(describe_record(self) + " is operated on before the pickle has ended");
 }
@@ -217,6 +225,12 @@ PyObject* record_setstate(PyObject* self, PyObject* state) {
             if (Library* library = current_library()) {
                 r->made = made_at_once(*library, r->kind, r->args, state).release().ptr();
                 if (r->made) r->scalar_size = scalar_size_of(r->made);
+                // A numpy type made of plain values cannot take part in a
+                // cycle: the collector leaves it alone, and with it the
+                // arguments of every scalar made of it (scalar_at_once),
+                // which the machine's memo keeps to the end of the load.
+                if (r->scalar_size && !PyObject_IS_GC(r->made) && holds_atoms_only(r->args) && holds_atoms_only(state))
+                    PyObject_GC_UnTrack(self);
             }
             Py_RETURN_NONE;
         },

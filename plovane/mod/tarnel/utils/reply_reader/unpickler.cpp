@@ -143,7 +143,9 @@ private:
 };
 
 // The records a load handed out stay in the pickle's memo: they go with it.
-void forget_memo(py::handle unpickler) { call_method(getattr(unpickler, N->memo), N->clear, {}); }
+// (An empty memo set in its place: clear() would allocate a new one as
+// large as the old.)
+void forget_memo(py::handle unpickler) { setattr(unpickler, N->memo, steal(PyDict_New())); }
 
 // _DataUnpickler.load(self): the pickle's value as checked data. The
 // pre-scan reads the pickle to its STOP first (an empty input is left to
@@ -184,12 +186,13 @@ py::object load(Args& a) {
         forget_memo(self);
         throw;
     }
+    // No record made, and nothing of the reader's in the value: it is plain
+    // pickle's value already, and the memo is left to go with the reader,
+    // as plain pickle's does.
+    if (st.records_handed_out == records_before && !scan.globals_escape) return result;
     // The memo goes first: the walk then sees which objects the reply's
     // graph alone holds.
     forget_memo(self);
-    // No record made, and nothing of the reader's in the value: it is plain
-    // pickle's value already.
-    if (st.records_handed_out == records_before && !scan.globals_escape) return result;
     py::object made;
     try {
         made = checked(result, *budget, reach, st.library);
