@@ -52,8 +52,10 @@ PyTypeObject* record_base();
 int kind_of_type(PyObject* type);
 inline bool is_record(PyObject* obj) {
     // Every record type makes its instances with the base's own __new__: one
-    // compare, where most values asked about are not records.
-    return Py_TYPE(obj)->tp_new == record_base()->tp_new && PyObject_TypeCheck(obj, record_base());
+    // compare, where most values asked about are not records; a record type
+    // derives from the base directly.
+    PyTypeObject* base = record_base();
+    return Py_TYPE(obj)->tp_new == base->tp_new && (Py_TYPE(obj)->tp_base == base || PyObject_TypeCheck(obj, base));
 }
 // A new record type for `dotted` (module.name), of `kind`.
 py::object make_record_type(const std::string& dotted, int kind);
