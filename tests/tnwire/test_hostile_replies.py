@@ -944,6 +944,17 @@ def test_a_reply_written_by_hand_reads_as_plain_pickle_reads_it(audited_reader, 
     assert outcome.get("plain") == "same", outcome
 
 
+def test_a_reply_of_one_large_payload_reads_in_the_memory_plain_pickle_needs(audited_reader):
+    """256 MiB of bytes, a few hundred KB on the wire, read in the child's
+    limited address space: the pre-scan's room for memo entries grows with
+    what the pickle sets, not with its size (room for a reply this long
+    would be 1.5 GiB)."""
+    outcome = audited_reader.read("256 MiB of bytes", reply(pickle.dumps(bytes(256 << 20), 4)), seconds=30,
+                                  compare=False)
+    alive(outcome)
+    assert outcome.get("returned") == "bytes", outcome
+
+
 def test_a_multi_index_over_a_level_of_2_to_the_32_is_made_or_refused_without_a_mask_of_it(audited_reader):
     """pandas' integrity check masks the whole level (4 GB); the codes
     alone tell whether the index holds. Plain pickle spends the 4 GB, so the
@@ -1072,8 +1083,8 @@ def test_tuples_nested_past_the_bound_behind_a_string_of_2_gib_are_refused(tnwir
     is a string of 2 GiB to step over, not a negative count, and the nest
     after it is found. One buffer of 2 GiB: a BytesIO over bytes shares
     them."""
-    if available_memory() < 8 << 30:
-        pytest.skip("a reply of 2 GiB needs 8 GiB of available memory")
+    if available_memory() < 4 << 30:
+        pytest.skip("a reply of 2 GiB needs 4 GiB of available memory")
     data = zeros_between(pickle.PROTO + b"\x02" + pickle.BINSTRING + struct.pack("<I", 2 ** 31), 2 ** 31,
                          nested(tuple_of, 200, None)[2:-1] + pickle.STOP)
     with pytest.raises(pickle.UnpicklingError, match="^reply refused: .*nests deeper than"):

@@ -90,9 +90,7 @@ struct Stack {
     size_t capacity;
     Arrays* arrays;
 
-    // Room for `capacity` from the start: memory the system gives a page at
-    // a time as it is written, so that a long pickle's memo is not copied
-    // again and again as it grows.
+    // Room for `capacity` from the start.
     static Stack with(Arrays& arrays, size_t capacity) {
         return Stack{static_cast<T*>(arrays.allocate(capacity * sizeof(T))), 0, capacity, &arrays};
     }
@@ -170,13 +168,18 @@ bool text_index(const unsigned char* p, const unsigned char* end, uint64_t& inde
 // ---------------------------------------------------------------------------
 // The pass's state, and what every opcode shares
 
+// Room from the start for as many memo entries or objects that can change
+// as a reply of `n` bytes may set, `bytes_each` a piece (a memo entry takes
+// two bytes at the least: an object and MEMOIZE), up to 65,536: past that
+// they grow as the pickle sets them, so a reply of one large payload
+// reserves nothing for it.
+size_t room_for(size_t n, size_t bytes_each) { return std::min<size_t>(n / bytes_each + 16, size_t(1) << 16); }
+
 struct Scan {
-    // Every memo entry takes two bytes of the pickle at the least (an
-    // object and MEMOIZE).
     Scan(Arrays& arrays, const unsigned char* d, size_t n, uint64_t bound)
         : data(d), size(n), limit(n), expansion_bound(bound),
           stack(Stack<Slot>::with(arrays, 256)), marks(Stack<size_t>::with(arrays, 64)),
-          memo(Stack<Slot>::with(arrays, n / 2 + 16)), changeable(Stack<Changeable>::with(arrays, n / 8 + 16)),
+          memo(Stack<Slot>::with(arrays, room_for(n, 2))), changeable(Stack<Changeable>::with(arrays, room_for(n, 8))),
           globals(Stack<size_t>::with(arrays, 64)), tagged(Stack<size_t>::with(arrays, 64)) {
         globals.push(0);
         tagged.push(0);
@@ -758,7 +761,6 @@ on_stop: {
     budget.charge(s.hashing, "hashing its keys");
     budget.charge(s.calls, kCallCost, "its calls");
     Prescan scanned;
-    scanned.length = s.at;
     scanned.globals_escape = s.globals_escape;
     return scanned;
 }

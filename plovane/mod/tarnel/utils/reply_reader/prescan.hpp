@@ -41,7 +41,6 @@ namespace reply_reader {
 
 // What the pre-scan learnt of one pickle.
 struct Prescan {
-    size_t length = 0;  // bytes read, up to and including STOP
     // Whether a global the pickle names is used as data (held by a container,
     // handed as an argument, returned), not only called. Without that, and
     // without records, the machine's value holds nothing of the reader's.

@@ -188,12 +188,6 @@ py::object make_standin(const std::string& dotted, Form form, PyObject* real, Py
     return owned;
 }
 
-void add_name(py::dict& names, const std::string& module, const char* name, py::handle value) {
-    py::str module_key(module);
-    if (!names.contains(module_key)) names[module_key] = py::dict();
-    names[module_key][py::str(name)] = value;
-}
-
 // module.name, and its Python 2 spelling where it has one.
 void add(py::dict& names, const char* module, const char* name, Form form, PyObject* record = nullptr,
          int kind = kNotRecorded, Library* library = nullptr) {
@@ -205,6 +199,12 @@ void add(py::dict& names, const char* module, const char* name, Form form, PyObj
 }
 
 }  // namespace
+
+void add_name(py::dict& names, const std::string& module, const char* name, py::handle value) {
+    py::str module_key(module);
+    if (!names.contains(module_key)) names[module_key] = py::dict();
+    names[module_key][py::str(name)] = value;
+}
 
 PyTypeObject* standin_type() {
     static PyTypeObject* type = [] {

@@ -207,12 +207,6 @@ py::object load(Args& a) {
     return made;
 }
 
-void add_name(py::dict& names, const char* module, const char* global_name, py::handle value) {
-    py::str module_key(module);
-    if (!names.contains(module_key)) names[module_key] = py::dict();
-    names[module_key][py::str(global_name)] = value;
-}
-
 }  // namespace
 
 py::object pickled_bytes(py::handle content) {
