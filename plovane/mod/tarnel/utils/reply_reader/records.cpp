@@ -17,7 +17,6 @@ const char* const kOffsets[] = {
 };
 const size_t kOffsetCount = sizeof(kOffsets) / sizeof(kOffsets[0]);
 
-
 Budget*& current_budget() {
     static thread_local Budget* budget = nullptr;
     return budget;
@@ -32,8 +31,6 @@ Library*& current_library() {
     static thread_local Library* library = nullptr;
     return library;
 }
-
-void forget_last_type();
 
 PlainLists*& current_plain_lists() {
     static thread_local PlainLists* lists = nullptr;
@@ -147,7 +144,6 @@ auto guarded(F body, decltype(body()) failed) -> decltype(body()) {
     return failed;
 }
 
-// Calling a record type, or NEWOBJ on it, records the call.
 // The kind of the record type last called in this thread's load: a reply
 // calls one type many times over (a numpy scalar, a Timestamp).
 struct LastType {
@@ -163,6 +159,7 @@ void forget_last_type() { last_type = LastType(); }
 
 namespace {
 
+// Calling a record type, or NEWOBJ on it, records the call.
 PyObject* record_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (type != last_type.type) last_type = LastType{type, kind_of_type(reinterpret_cast<PyObject*>(type))};
     const int kind = last_type.kind;
