@@ -409,6 +409,39 @@ def test_frames_are_read_as_the_pickle_machine_reads_them(tnwire, payload, outco
         assert tnwire._DataUnpickler(io.BytesIO(payload)).load() == outcome
 
 
+def nested_depth(value):
+    """How deep lists of one item nest, down to an empty one."""
+    depth = 0
+    while value:
+        (value,) = value
+        depth += 1
+    return depth
+
+
+# Opcodes that push one of the machine's stacks, marks, memo, globals or
+# fetches of an object being built, at every byte or two for thousands of
+# bytes: across the stretches the pre-scan makes room for, bare or in two
+# frames split between opcodes (by byte 3000 or 3001).
+PUSHES = {
+    "marks": (b"(" * 5000 + b"]" + b"l" * 5000 + b".", nested_depth, 5000),
+    "stack": (b"N" * 5000 + b"0" * 4999 + b".", lambda v: v, None),
+    "memo": (b"]" + b"\x94" * 5000 + b".", lambda v: v, []),
+    "globals": (b"\x8c\x08builtins\x8c\x03set\x93\x94(" + b"h\x00" * 5000 + b"t0N.", lambda v: v, None),
+    "fetches": (b"]\x94(" + b"h\x00" * 5000 + b"e.", lambda v: (len(v), all(x is v for x in v)), (5000, True)),
+}
+SPLIT = {"fetches": 3001}
+
+
+@pytest.mark.parametrize("framing", ["bare", "framed"])
+@pytest.mark.parametrize("name", list(PUSHES))
+def test_long_runs_of_pushes_read_as_plain_pickle_reads_them(tnwire, name, framing):
+    body, seen, expected = PUSHES[name]
+    split = SPLIT.get(name, 3000)
+    payload = framed(body[:split], body[split:]) if framing == "framed" else pickle.PROTO + b"\x04" + body
+    assert seen(pickle.loads(payload)) == expected
+    assert seen(tnwire._DataUnpickler(io.BytesIO(payload)).load()) == expected
+
+
 def test_the_reader_alone_returns_checked_data(tnwire):
     got = tnwire._DataUnpickler(io.BytesIO(pickle.dumps([FRAME, np.dtype("f8")]))).load()
     assert_same(got, [FRAME, np.dtype("f8")])

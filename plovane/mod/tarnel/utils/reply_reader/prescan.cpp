@@ -80,9 +80,11 @@ private:
     std::vector<void*> arrays_;
 };
 
-// A stack pushed once for most opcodes: its own small vector, so the common
-// push stays a store and a compare (std::vector's is left a call). Its
-// arrays belong to an Arrays; a grown one's old array is freed with them.
+// A stack pushed once for most opcodes: its own small vector, whose push is
+// a bare store. The pass makes room for a stretch of input at a time
+// (make_room), and an opcode pushes each stack at most once for every byte
+// it reads, so a push within the stretch never runs out. Its arrays belong
+// to an Arrays; a grown one's old array is freed with them.
 template <typename T>
 struct Stack {
     T* items;
@@ -101,16 +103,17 @@ struct Stack {
     const T& operator[](size_t i) const { return items[i]; }
     T& back() { return items[size_ - 1]; }
     const T& back() const { return items[size_ - 1]; }
-    INLINE void push(T item) {
-        if (__builtin_expect(size_ == capacity, 0)) {
-            items = grown(*arrays, items, size_, capacity * 2);
-            capacity *= 2;
-        }
-        items[size_++] = item;
-    }
+    INLINE void push(T item) { items[size_++] = item; }
     void pop() { --size_; }
     // Only ever shrinks.
     void resize(size_t size) { size_ = size; }
+    // Room for `n` more pushes.
+    INLINE void reserve_more(size_t n) {
+        if (__builtin_expect(capacity - size_ < n, 0)) {
+            capacity = std::max(capacity * 2, size_ + n);
+            items = grown(*arrays, items, size_, capacity);
+        }
+    }
 
 private:
     // The `size` items copied to a new array of `capacity`.
@@ -168,19 +171,25 @@ bool text_index(const unsigned char* p, const unsigned char* end, uint64_t& inde
 // ---------------------------------------------------------------------------
 // The pass's state, and what every opcode shares
 
-// Room from the start for as many memo entries or objects that can change
-// as a reply of `n` bytes may set, `bytes_each` a piece (a memo entry takes
-// two bytes at the least: an object and MEMOIZE), up to 65,536: past that
-// they grow as the pickle sets them, so a reply of one large payload
-// reserves nothing for it.
-size_t room_for(size_t n, size_t bytes_each) { return std::min<size_t>(n / bytes_each + 16, size_t(1) << 16); }
+// How much input the pass reads between looks at its stacks' room.
+constexpr size_t kStretch = 1024;
+
+// Room from the start for the first stretch of a reply of `n` bytes; for
+// the memo entries or objects that can change, for as many as the reply may
+// set, `bytes_each` a piece (a memo entry takes two bytes at the least: an
+// object and MEMOIZE), up to 65,536: past that they grow as the pickle sets
+// them, so a reply of one large payload reserves nothing for it.
+size_t first_room(size_t n) { return std::min(n, kStretch) + 1; }
+size_t room_for(size_t n, size_t bytes_each) {
+    return std::max(first_room(n), std::min<size_t>(n / bytes_each + 16, size_t(1) << 16));
+}
 
 struct Scan {
     Scan(Arrays& arrays, const unsigned char* d, size_t n, uint64_t bound)
-        : data(d), size(n), limit(n), expansion_bound(bound),
-          stack(Stack<Slot>::with(arrays, 256)), marks(Stack<size_t>::with(arrays, 64)),
+        : data(d), size(n), expansion_bound(bound),
+          stack(Stack<Slot>::with(arrays, first_room(n))), marks(Stack<size_t>::with(arrays, first_room(n))),
           memo(Stack<Slot>::with(arrays, room_for(n, 2))), changeable(Stack<Changeable>::with(arrays, room_for(n, 8))),
-          globals(Stack<size_t>::with(arrays, 64)), tagged(Stack<size_t>::with(arrays, 64)) {
+          globals(Stack<size_t>::with(arrays, first_room(n) + 1)), tagged(Stack<size_t>::with(arrays, first_room(n) + 1)) {
         globals.push(0);
         tagged.push(0);
     }
@@ -190,9 +199,9 @@ struct Scan {
     size_t at = 0;
     // The end of the frame being read; at or before `at` when none is.
     size_t frame_end = 0;
-    // How far an argument may run with no more checks: the frame's end while
-    // one is read, else the input's. Never before `at` once an opcode is read.
-    size_t limit;
+    // The end of the stretch being read (relimit): how far an argument may
+    // run with no more checks. Never before `at` once an opcode is read.
+    size_t limit = 0;
     // The most a tuple's hashing may reach: the reply's budget.
     uint64_t expansion_bound;
     // What the machine will spend on its memo, on hashing and on calls,
@@ -233,7 +242,21 @@ struct Scan {
 [[noreturn]] INLINE void cut_short(const Scan& s) { malformed_at(s.at, "an argument is cut short"); }
 [[noreturn]] INLINE void underflow(const Scan& s) { malformed_at(s.at, "the stack underflows"); }
 
-INLINE void relimit(Scan& s) { s.limit = s.at < s.frame_end ? s.frame_end : s.size; }
+// The next stretch: on to the frame's end while one is read, else the
+// input's, and no further than kStretch. Each stack is given room for a push
+// a byte, and one more for the opcode being read.
+INLINE void relimit(Scan& s) {
+    s.limit = std::min(s.at < s.frame_end ? s.frame_end : s.size, s.at + kStretch);
+    const size_t pushes = s.limit - s.at + 1;
+    // An object that can change is known by a number of 32 bits.
+    if (s.changeable.size() + pushes > UINT32_MAX - 1) refuse_text("it makes more objects than the reader counts");
+    s.stack.reserve_more(pushes);
+    s.marks.reserve_more(pushes);
+    s.memo.reserve_more(pushes);
+    s.changeable.reserve_more(pushes);
+    s.globals.reserve_more(pushes);
+    s.tagged.reserve_more(pushes);
+}
 
 // Reading a file, _pickle.c drops what is left of a frame when an argument
 // runs past it and reads the argument after the frame; reading bytes, it
@@ -259,6 +282,10 @@ INLINE const unsigned char* take(Scan& s, uint64_t n) {
 // A payload _Unpickler_ReadInto copies out: from the frame's rest, then on
 // from the file, the same in every reading. Skipped unread.
 INLINE void skip(Scan& s, uint64_t n) {
+    if (__builtin_expect(n <= s.limit - s.at, 1)) {
+        s.at += n;
+        return;
+    }
     if (s.size - s.at < n) cut_short(s);
     s.at += n;
     relimit(s);
@@ -305,7 +332,6 @@ INLINE void push(Scan& s, Slot slot) {
 // A new object that can change: a number of its own, and it is being built
 // while it stays where it is made.
 INLINE void push_changeable(Scan& s, bool holds_tagged) {
-    if (s.changeable.size() >= UINT32_MAX - 1) refuse_text("it makes more objects than the reader counts");
     s.changeable.push(Changeable{s.stack.size(), 0, holds_tagged});
     push(s, Slot(static_cast<uint32_t>(s.changeable.size()), 0,
                  static_cast<uint8_t>(kChangeable | (holds_tagged ? kTagged : 0))));
