@@ -186,7 +186,7 @@ size_t room_for(size_t n, size_t bytes_each) {
 
 struct Scan {
     Scan(Arrays& arrays, const unsigned char* d, size_t n, uint64_t bound)
-        : data(d), size(n), expansion_bound(bound),
+        : data(d), end(d + n), at(d), frame_end(d), limit(d), expansion_bound(bound),
           stack(Stack<Slot>::with(arrays, first_room(n))), marks(Stack<size_t>::with(arrays, first_room(n))),
           memo(Stack<Slot>::with(arrays, room_for(n, 2))), changeable(Stack<Changeable>::with(arrays, room_for(n, 8))),
           globals(Stack<size_t>::with(arrays, first_room(n) + 1)), tagged(Stack<size_t>::with(arrays, first_room(n) + 1)) {
@@ -194,14 +194,15 @@ struct Scan {
         tagged.push(0);
     }
 
+    // The input, and the next byte to read.
     const unsigned char* data;
-    size_t size;
-    size_t at = 0;
+    const unsigned char* end;
+    const unsigned char* at;
     // The end of the frame being read; at or before `at` when none is.
-    size_t frame_end = 0;
+    const unsigned char* frame_end;
     // The end of the stretch being read (relimit): how far an argument may
     // run with no more checks. Never before `at` once an opcode is read.
-    size_t limit = 0;
+    const unsigned char* limit;
     // The most a tuple's hashing may reach: the reply's budget.
     uint64_t expansion_bound;
     // What the machine will spend on its memo, on hashing and on calls,
@@ -238,16 +239,20 @@ struct Scan {
 [[noreturn]] __attribute__((noinline, cold)) void refuse_tuple(const char* what, const char* why) {
     refuse(std::string("a ") + what + why);
 }
-[[noreturn]] INLINE void malformed(const Scan& s, const char* what) { malformed_at(s.at, what); }
-[[noreturn]] INLINE void cut_short(const Scan& s) { malformed_at(s.at, "an argument is cut short"); }
-[[noreturn]] INLINE void underflow(const Scan& s) { malformed_at(s.at, "the stack underflows"); }
+[[noreturn]] INLINE void malformed(const Scan& s, const char* what) { malformed_at(s.at - s.data, what); }
+[[noreturn]] INLINE void cut_short(const Scan& s) { malformed_at(s.at - s.data, "an argument is cut short"); }
+[[noreturn]] INLINE void underflow(const Scan& s) { malformed_at(s.at - s.data, "the stack underflows"); }
+
+// The bytes left from `at` to `end`.
+INLINE size_t left(const unsigned char* at, const unsigned char* end) { return static_cast<size_t>(end - at); }
 
 // The next stretch: on to the frame's end while one is read, else the
 // input's, and no further than kStretch. Each stack is given room for a push
 // a byte, and one more for the opcode being read.
 INLINE void relimit(Scan& s) {
-    s.limit = std::min(s.at < s.frame_end ? s.frame_end : s.size, s.at + kStretch);
-    const size_t pushes = s.limit - s.at + 1;
+    const unsigned char* end = s.at < s.frame_end ? s.frame_end : s.end;
+    s.limit = left(s.at, end) > kStretch ? s.at + kStretch : end;
+    const size_t pushes = left(s.at, s.limit) + 1;
     // An object that can change is known by a number of 32 bits.
     if (s.changeable.size() + pushes > UINT32_MAX - 1) refuse_text("it makes more objects than the reader counts");
     s.stack.reserve_more(pushes);
@@ -261,18 +266,18 @@ INLINE void relimit(Scan& s) {
 // Reading a file, _pickle.c drops what is left of a frame when an argument
 // runs past it and reads the argument after the frame; reading bytes, it
 // reads on. Those two readings part there, so it is refused.
-INLINE void past_frame(const Scan& s, size_t end) {
+INLINE void past_frame(const Scan& s, const unsigned char* end) {
     if (s.at < s.frame_end && end > s.frame_end) refuse_text("a frame ends inside an opcode's argument");
 }
 
 // `n` bytes of argument, as _Unpickler_Read gives them.
 INLINE const unsigned char* take(Scan& s, uint64_t n) {
-    const unsigned char* p = s.data + s.at;
-    if (__builtin_expect(n <= s.limit - s.at, 1)) {
+    const unsigned char* p = s.at;
+    if (__builtin_expect(n <= left(s.at, s.limit), 1)) {
         s.at += n;
         return p;
     }
-    if (s.size - s.at < n) cut_short(s);
+    if (left(s.at, s.end) < n) cut_short(s);
     past_frame(s, s.at + n);
     s.at += n;
     relimit(s);
@@ -282,11 +287,11 @@ INLINE const unsigned char* take(Scan& s, uint64_t n) {
 // A payload _Unpickler_ReadInto copies out: from the frame's rest, then on
 // from the file, the same in every reading. Skipped unread.
 INLINE void skip(Scan& s, uint64_t n) {
-    if (__builtin_expect(n <= s.limit - s.at, 1)) {
+    if (__builtin_expect(n <= left(s.at, s.limit), 1)) {
         s.at += n;
         return;
     }
-    if (s.size - s.at < n) cut_short(s);
+    if (left(s.at, s.end) < n) cut_short(s);
     s.at += n;
     relimit(s);
 }
@@ -294,12 +299,12 @@ INLINE void skip(Scan& s, uint64_t n) {
 // A line, up to and including its '\n', as _Unpickler_Readline gives it;
 // `min` is the shortest line _pickle.c takes (else bad_readline).
 INLINE void line(Scan& s, size_t min) {
-    const void* newline = s.at < s.size ? std::memchr(s.data + s.at, '\n', s.size - s.at) : nullptr;
+    const void* newline = s.at < s.end ? std::memchr(s.at, '\n', left(s.at, s.end)) : nullptr;
     if (!newline) malformed(s, "a line has no end");
-    const size_t end = static_cast<size_t>(static_cast<const unsigned char*>(newline) - s.data) + 1;
+    const unsigned char* end = static_cast<const unsigned char*>(newline) + 1;
     past_frame(s, end);
-    s.text = s.data + s.at;
-    s.text_size = end - s.at;
+    s.text = s.at;
+    s.text_size = left(s.at, end);
     s.at = end;
     relimit(s);
     if (s.text_size < min) malformed(s, "a line is too short");
@@ -696,8 +701,8 @@ INLINE void load_long_binget(Scan& s) {
     memo_get(s, little_endian<4>(take(s, 4)));
     // The rest of a run of them (the items of a long list of shared texts)
     // in one loop, with no dispatch between them.
-    while (s.limit - s.at >= 5 && s.data[s.at] == 'j') {
-        const uint64_t index = little_endian<4>(s.data + s.at + 1);
+    while (left(s.at, s.limit) >= 5 && *s.at == 'j') {
+        const uint64_t index = little_endian<4>(s.at + 1);
         if (index >= s.memo.size()) malformed(s, "a memo index is not set");
         fetch(s, s.memo[index]);
         s.at += 5;
@@ -712,7 +717,7 @@ INLINE void load_frame(Scan& s) {  // bounds reads only
     if (s.at - 1 < s.frame_end) refuse_text("a frame begins inside another frame");
     const uint64_t n = binsize<8>(s);
     // _pickle.c reads the whole frame in first.
-    if (n > s.size - s.at) cut_short(s);
+    if (n > left(s.at, s.end)) cut_short(s);
     s.frame_end = s.at + n;
     relimit(s);
 }
@@ -758,14 +763,14 @@ Prescan prescan(const unsigned char* data, size_t size, Budget& budget) {
 #define DISPATCH()                                             \
     do {                                                       \
         if (__builtin_expect(s.at >= s.limit, 0)) goto next;   \
-        op = s.data[s.at++];                                   \
+        op = *s.at++;                                          \
         goto* table[op];                                       \
     } while (0)
     // After an opcode that makes an object, the MEMOIZE that pickle.dumps
     // writes after nearly every one is taken at once, with no dispatch.
 #define DISPATCH_MADE()                                                        \
     do {                                                                       \
-        if (__builtin_expect(s.at < s.limit && s.data[s.at] == 0x94, 1)) {     \
+        if (__builtin_expect(s.at < s.limit && *s.at == 0x94, 1)) {            \
             ++s.at;                                                            \
             memoize_made(s);                                                   \
         }                                                                      \
@@ -773,7 +778,7 @@ Prescan prescan(const unsigned char* data, size_t size, Budget& budget) {
     } while (0)
 
 next:
-    if (s.at >= s.size) malformed(s, "it ends before its STOP");
+    if (s.at >= s.end) malformed(s, "it ends before its STOP");
     relimit(s);
     DISPATCH();
 
