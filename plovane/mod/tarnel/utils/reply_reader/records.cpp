@@ -37,6 +37,11 @@ PlainLists*& current_plain_lists() {
     return lists;
 }
 
+MadeRecords*& current_made_records() {
+    static thread_local MadeRecords* records = nullptr;
+    return records;
+}
+
 namespace {
 
 // Whether all `n` items are plain values. A long list mostly holds one type
@@ -177,9 +182,8 @@ PyObject* record_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                 py::object made = made_at_once(*library, kind, args, nullptr);
                 if (made) return made.release().ptr();
             }
-            PyObject* self = type->tp_alloc(type, 0);
-            if (!self) throw py::error_already_set();
-            auto* r = reinterpret_cast<Record*>(self);
+            py::object self = steal(type->tp_alloc(type, 0));
+            auto* r = reinterpret_cast<Record*>(self.ptr());
             Py_INCREF(args);
             r->args = args;
             if (has_kwargs) Py_INCREF(kwargs);
@@ -187,7 +191,8 @@ PyObject* record_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             r->kind = kind;
             r->newobj = true;  // until the call's __init__ says otherwise
             if (PlainLists* lists = current_plain_lists()) lists->note(args);
-            return self;
+            if (MadeRecords* made = current_made_records()) made->add(self.ptr());
+            return self.release().ptr();
         },
         nullptr);
 }

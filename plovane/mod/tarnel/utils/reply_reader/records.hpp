@@ -107,4 +107,21 @@ private:
 };
 PlainLists*& current_plain_lists();
 
+// The records a load makes, held until it ends. Once the pickle machine's
+// memo is gone, a record that nothing else holds is in no part of the
+// value: a value with none left needs no walk.
+class MadeRecords {
+public:
+    void add(PyObject* record) { held_.push_back(py::reinterpret_borrow<py::object>(record)); }
+    bool any_held_elsewhere() const {
+        for (const py::object& record : held_)
+            if (Py_REFCNT(record.ptr()) > 1) return true;
+        return false;
+    }
+
+private:
+    std::vector<py::object> held_;
+};
+MadeRecords*& current_made_records();
+
 }  // namespace reply_reader

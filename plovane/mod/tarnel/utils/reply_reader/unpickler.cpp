@@ -95,16 +95,18 @@ py::object input_of(py::handle self, int64_t& from) {
     return whole;
 }
 
-// The load's budget, hashing counts, plain lists and library, where the
-// records and stand-ins the pickle machine calls can charge, note and make.
+// The load's budget, hashing counts, plain lists, records and library,
+// where the records and stand-ins the pickle machine calls can charge, note
+// and make.
 class LoadScope {
 public:
-    LoadScope(Budget* budget, HashReach* reach, PlainLists* lists, Library* library)
+    LoadScope(Budget* budget, HashReach* reach, PlainLists* lists, MadeRecords* records, Library* library)
         : saved_budget_(current_budget()), saved_reach_(current_reach()), saved_lists_(current_plain_lists()),
-          saved_library_(current_library()) {
+          saved_records_(current_made_records()), saved_library_(current_library()) {
         current_budget() = budget;
         current_reach() = reach;
         current_plain_lists() = lists;
+        current_made_records() = records;
         current_library() = library;
         forget_last_type();
     }
@@ -112,6 +114,7 @@ public:
         current_budget() = saved_budget_;
         current_reach() = saved_reach_;
         current_plain_lists() = saved_lists_;
+        current_made_records() = saved_records_;
         current_library() = saved_library_;
         forget_last_type();
     }
@@ -122,6 +125,7 @@ private:
     Budget* saved_budget_;
     HashReach* saved_reach_;
     PlainLists* saved_lists_;
+    MadeRecords* saved_records_;
     Library* saved_library_;
 };
 
@@ -168,7 +172,8 @@ py::object load(Args& a) {
     }
     HashReach reach(*budget);
     PlainLists plain_lists;
-    LoadScope scope(budget.get(), &reach, &plain_lists, &st.library);
+    MadeRecords made_records;
+    LoadScope scope(budget.get(), &reach, &plain_lists, &made_records, &st.library);
     const uint64_t records_before = st.records_handed_out;
     // The collector would read the machine's whole memo through the reader
     // at every young collection while it runs (a plain pickle.loads makes
@@ -191,8 +196,10 @@ py::object load(Args& a) {
     // as plain pickle's does.
     if (st.records_handed_out == records_before && !scan.globals_escape) return result;
     // The memo goes first: the walk then sees which objects the reply's
-    // graph alone holds.
+    // graph alone holds. With it go the records that the value does not
+    // hold (a numpy type its scalars were made of, made at once).
     forget_memo(self);
+    if (!scan.globals_escape && !made_records.any_held_elsewhere()) return result;
     py::object made;
     try {
         made = checked(result, *budget, reach, st.library);
