@@ -339,6 +339,36 @@ def test_plain_data_reads_exactly_as_plain_pickle_reads_it(tnwire, name, protoco
     assert difference(got, pickle.loads(payload)) is None
 
 
+class NumpyScalar:
+    """Pickles as numpy writes a scalar, for any type and bytes."""
+
+    def __init__(self, dtype, data):
+        self.dtype, self.data = np.dtype(dtype), data
+
+    def __reduce__(self):
+        return np.float64(0).__reduce__()[0], (self.dtype, self.data)  # numpy's scalar()
+
+
+# Scalars made from their bytes as numpy's scalar() makes them: other byte
+# orders, a flag byte of 2, a NaN with a payload, texts with NULs, time
+# units.
+SCALAR_BYTES = [
+    ("?", b"\x02"), (">f8", struct.pack(">d", 1.5)), ("<f8", struct.pack("<Q", 0x7FF4000000000001)),
+    ("f2", b"\x00\x3c"), ("f4", struct.pack("<f", -0.0)), (">c16", bytes(range(16))), (">i4", b"\x80\x00\x00\x01"),
+    ("u8", b"\xff" * 8), ("M8[D]", struct.pack("<q", 19000)), (">m8[ns]", struct.pack(">q", -5)),
+    ("S4", b"a\x00b\x00"), ("U2", "a\x00".encode("utf-32-le")), (">U2", "xy".encode("utf-32-be")),
+]
+
+
+@pytest.mark.parametrize("dtype, data", SCALAR_BYTES, ids=[d for d, _ in SCALAR_BYTES])
+def test_numpy_scalars_of_any_bytes_read_as_plain_pickle_reads_them(tnwire, dtype, data):
+    payload = pickle.dumps([NumpyScalar(dtype, data)] * 2, 4)
+    got, plain = tnwire._DataUnpickler(io.BytesIO(payload)).load(), pickle.loads(payload)
+    assert difference(got, plain) is None
+    assert [v.tobytes() for v in got] == [v.tobytes() for v in plain]
+    assert [v.dtype.byteorder for v in got] == [v.dtype.byteorder for v in plain]
+
+
 def test_a_list_nested_1200_deep_holding_a_timestamp_reads_as_plain_pickle_reads_it(tnwire):
     payload = nested(lambda inner: [inner], 1200, pd.Timestamp("2024-01-02"))
     got = tnwire.tn_api._handle_response(response(200, wrapped(payload)))

@@ -35,7 +35,7 @@ py::object made_at_once(Library& library, int kind, PyObject* args, PyObject* st
     try {
         switch (kind) {
             case kDtype: return state ? dtype_at_once(library, args, state) : py::object();
-            case kScalar: return state ? py::object() : scalar_at_once(library, args);
+            case kScalar: return state ? py::object() : scalar_at_once(args);
             case kTimestamp: return state ? py::object() : timestamp_at_once(library, args);
             default: return py::object();
         }
@@ -75,36 +75,6 @@ py::object Library::numpy_core(const char* submodule, const char* name) {
     const bool multiarray = std::strcmp(submodule, "multiarray") == 0;
     if (modern_numpy_) return get(multiarray ? "numpy._core.multiarray" : "numpy._core.numeric", name);
     return get(multiarray ? "numpy.core.multiarray" : "numpy.core.numeric", name);
-}
-
-py::object Library::call_with_two(const py::object& function, PyObject* a, PyObject* b) {
-    if (!two_arguments_ || Py_REFCNT(two_arguments_.ptr()) != 1) two_arguments_ = steal(PyTuple_Pack(2, Py_None, Py_None));
-    // Held once more while the call runs: a call that reaches this one again
-    // (a finalizer the collector runs, another thread) takes a tuple of its
-    // own, and the items stay as they are until this call is done.
-    const py::object in_use = two_arguments_;
-    PyObject* args = in_use.ptr();
-    Py_INCREF(a);
-    Py_INCREF(b);
-    Py_SETREF(PyTuple_GET_ITEM(args, 0), a);
-    Py_SETREF(PyTuple_GET_ITEM(args, 1), b);
-    PyObject* result = PyObject_Call(function.ptr(), args, nullptr);
-    // Nothing of this call is kept past it, where nothing else holds the
-    // tuple now (a callee that kept it keeps it as it was).
-    if (Py_REFCNT(args) == 2 && two_arguments_.ptr() == args) {
-        Py_INCREF(Py_None);
-        Py_INCREF(Py_None);
-        Py_SETREF(PyTuple_GET_ITEM(args, 0), Py_None);
-        Py_SETREF(PyTuple_GET_ITEM(args, 1), Py_None);
-    } else if (two_arguments_.ptr() == args) {
-        two_arguments_ = py::object();
-    }
-    return steal(result);
-}
-
-const py::object& Library::numpy_scalar() {
-    if (!numpy_scalar_) numpy_scalar_ = numpy_core("multiarray", "scalar");
-    return numpy_scalar_;
 }
 
 bool Library::pandas_2_2() {

@@ -49,12 +49,6 @@ public:
     // repeat checks the builders have made, the builders take the steps
     // that follow those checks; other versions take pandas' functions whole.
     bool pandas_2_2();
-    // function(a, b), through one tuple of arguments kept for calls that
-    // leave it to the library alone (a function that takes a tuple keeps
-    // none of it): a numpy scalar a call.
-    py::object call_with_two(const py::object& function, PyObject* a, PyObject* b);
-    // numpy's scalar(), which rebuilds its scalars.
-    const py::object& numpy_scalar();
 
 private:
     struct Found {
@@ -65,7 +59,6 @@ private:
     PointerMap<std::vector<Found>> found_;
     int modern_numpy_ = -1;  // unknown until first asked
     int pandas_2_2_ = -1;
-    py::object two_arguments_, numpy_scalar_;
 };
 
 // How deep made values nest where C code recurses over them without a
@@ -111,7 +104,7 @@ inline bool called_at_once(int kind) { return kind == kScalar || kind == kTimest
 // scalars hold objects or fields.
 Py_ssize_t scalar_size_of(py::handle dt);
 py::object dtype_at_once(Library& library, PyObject* args, PyObject* state);
-py::object scalar_at_once(Library& library, PyObject* args);
+py::object scalar_at_once(PyObject* args);
 py::object timestamp_at_once(Library& library, PyObject* args);
 
 struct Inputs {

@@ -1,5 +1,11 @@
 #include "builders.hpp"
 
+// numpy's C interface, for the one step of its own unpickling that the
+// reader takes itself (scalar_at_once). Built against numpy 2's headers,
+// whose interface numpy 1.19 and later also give.
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/arrayobject.h>
+
 #include <algorithm>
 #include <unordered_set>
 #include <vector>
@@ -160,10 +166,27 @@ Py_ssize_t scalar_size_of(py::handle dt) {
     }
 }
 
-// A scalar of such a type, made at once from its bytes: scalar(type, bytes),
-// as numpy's own unpickling calls it. One tuple of arguments serves every
-// call that leaves it to us alone.
-py::object scalar_at_once(Library& library, PyObject* args) {
+namespace {
+
+// numpy's interface table, looked up on first use: by then numpy has made
+// the type a scalar is made of.
+void load_numpy_interface() {
+    static bool loaded = false;
+    if (!loaded) {
+        if (_import_array() < 0) throw py::error_already_set();
+        loaded = true;
+    }
+}
+
+}  // namespace
+
+// A scalar of such a type, made at once from its bytes as numpy's own
+// unpickling makes it: scalar(type, bytes) takes a bytes object at least an
+// item long for a type that holds no objects and is no structured record,
+// and makes the scalar of its first item with PyArray_Scalar. The reader
+// has its arguments already, and calls PyArray_Scalar itself (numpy's
+// reading of them took most of the time a scalar took).
+py::object scalar_at_once(PyObject* args) {
     if (PyTuple_GET_SIZE(args) != 2 || !is_record(PyTuple_GET_ITEM(args, 0))) return py::object();
     auto* type = reinterpret_cast<Record*>(PyTuple_GET_ITEM(args, 0));
     PyObject* data = PyTuple_GET_ITEM(args, 1);
@@ -176,7 +199,11 @@ py::object scalar_at_once(Library& library, PyObject* args) {
     // alone (a numpy type of plain values) takes part in no cycle, nor then
     // does the tuple.
     if (!PyObject_GC_IsTracked(PyTuple_GET_ITEM(args, 0)) && PyObject_GC_IsTracked(args)) PyObject_GC_UnTrack(args);
-    return library.call_with_two(library.numpy_scalar(), type->made, data);
+    load_numpy_interface();
+    auto* descr = reinterpret_cast<PyArray_Descr*>(type->made);
+    if (!PyArray_DescrCheck(type->made) || PyDataType_FLAGCHK(descr, NPY_LIST_PICKLE | NPY_ITEM_IS_POINTER))
+        return py::object();
+    return steal(PyArray_Scalar(PyBytes_AS_STRING(data), descr, nullptr));
 }
 
 // The dtype is made anew through numpy's constructor from what the state
