@@ -193,16 +193,16 @@ py::object scalar_at_once(PyObject* args) {
     if (type->kind != kDtype || !type->scalar_size || !PyBytes_CheckExact(data) ||
         PyBytes_GET_SIZE(data) != type->scalar_size)
         return py::object();
+    load_numpy_interface();
+    auto* descr = reinterpret_cast<PyArray_Descr*>(type->made);
+    if (!PyArray_DescrCheck(type->made) || PyDataType_FLAGCHK(descr, NPY_LIST_PICKLE | NPY_ITEM_IS_POINTER))
+        return py::object();
     // The collector leaves a tuple of plain values alone once it has seen
     // it; this one holds a record, which it would keep reading for as long
     // as the machine's memo holds the tuple. A record the collector leaves
     // alone (a numpy type of plain values) takes part in no cycle, nor then
     // does the tuple.
     if (!PyObject_GC_IsTracked(PyTuple_GET_ITEM(args, 0)) && PyObject_GC_IsTracked(args)) PyObject_GC_UnTrack(args);
-    load_numpy_interface();
-    auto* descr = reinterpret_cast<PyArray_Descr*>(type->made);
-    if (!PyArray_DescrCheck(type->made) || PyDataType_FLAGCHK(descr, NPY_LIST_PICKLE | NPY_ITEM_IS_POINTER))
-        return py::object();
     return steal(PyArray_Scalar(PyBytes_AS_STRING(data), descr, nullptr));
 }
 

@@ -82,7 +82,7 @@ private:
 
 // A stack pushed once for most opcodes: its own small vector, whose push is
 // a bare store. The pass makes room for a stretch of input at a time
-// (make_room), and an opcode pushes each stack at most once for every byte
+// (relimit), and an opcode pushes each stack at most once for every byte
 // it reads, so a push within the stretch never runs out. Its arrays belong
 // to an Arrays; a grown one's old array is freed with them.
 template <typename T>
