@@ -139,11 +139,36 @@ py::object finished_dtype(Library& library, py::object made, const DtypeCall& c)
     return made;
 }
 
+// numpy's interface table, looked up on first use: by then numpy has made
+// the type a scalar is made of.
+void load_numpy_interface() {
+    static bool loaded = false;
+    if (!loaded) {
+        if (_import_array() < 0) throw py::error_already_set();
+        loaded = true;
+    }
+}
+
+// What numpy's scalar(type, bytes) makes once it has read its arguments,
+// for a type that holds no objects and bytes at least an item long (the
+// callers check the bytes): PyArray_Scalar over them. The reader has its
+// arguments already (numpy's reading of them took most of the time a
+// scalar took). Empty for a type that holds objects.
+py::object scalar_of_bytes(PyObject* dt, PyObject* data) {
+    load_numpy_interface();
+    auto* descr = reinterpret_cast<PyArray_Descr*>(dt);
+    if (!PyArray_DescrCheck(dt) || PyDataType_FLAGCHK(descr, NPY_LIST_PICKLE | NPY_ITEM_IS_POINTER))
+        return py::object();
+    return steal(PyArray_Scalar(PyBytes_AS_STRING(data), descr, nullptr));
+}
+
 // scalar(dtype, bytes) of a type that holds no objects: the bytes fill it.
-py::object plain_scalar(Library& library, py::handle dt, const py::object& data) {
+py::object plain_scalar(py::handle dt, const py::object& data) {
     if (!PyBytes_CheckExact(data.ptr())) refuse("numpy scalar: its data are not bytes");
     if (PyBytes_GET_SIZE(data.ptr()) != itemsize(dt)) refuse("numpy scalar: its data do not fill its type");
-    return call(library.numpy_core("multiarray", "scalar"), {dt, data});
+    py::object made = scalar_of_bytes(dt.ptr(), data.ptr());
+    if (!made) refuse("numpy scalar: only a plain object type may hold an object");
+    return made;
 }
 
 }  // namespace
@@ -166,26 +191,7 @@ Py_ssize_t scalar_size_of(py::handle dt) {
     }
 }
 
-namespace {
-
-// numpy's interface table, looked up on first use: by then numpy has made
-// the type a scalar is made of.
-void load_numpy_interface() {
-    static bool loaded = false;
-    if (!loaded) {
-        if (_import_array() < 0) throw py::error_already_set();
-        loaded = true;
-    }
-}
-
-}  // namespace
-
-// A scalar of such a type, made at once from its bytes as numpy's own
-// unpickling makes it: scalar(type, bytes) takes a bytes object at least an
-// item long for a type that holds no objects and is no structured record,
-// and makes the scalar of its first item with PyArray_Scalar. The reader
-// has its arguments already, and calls PyArray_Scalar itself (numpy's
-// reading of them took most of the time a scalar took).
+// A scalar of such a type, made at once from bytes of one item.
 py::object scalar_at_once(PyObject* args) {
     if (PyTuple_GET_SIZE(args) != 2 || !is_record(PyTuple_GET_ITEM(args, 0))) return py::object();
     auto* type = reinterpret_cast<Record*>(PyTuple_GET_ITEM(args, 0));
@@ -193,17 +199,15 @@ py::object scalar_at_once(PyObject* args) {
     if (type->kind != kDtype || !type->scalar_size || !PyBytes_CheckExact(data) ||
         PyBytes_GET_SIZE(data) != type->scalar_size)
         return py::object();
-    load_numpy_interface();
-    auto* descr = reinterpret_cast<PyArray_Descr*>(type->made);
-    if (!PyArray_DescrCheck(type->made) || PyDataType_FLAGCHK(descr, NPY_LIST_PICKLE | NPY_ITEM_IS_POINTER))
-        return py::object();
+    py::object made = scalar_of_bytes(type->made, data);
+    if (!made) return made;
     // The collector leaves a tuple of plain values alone once it has seen
     // it; this one holds a record, which it would keep reading for as long
     // as the machine's memo holds the tuple. A record the collector leaves
     // alone (a numpy type of plain values) takes part in no cycle, nor then
     // does the tuple.
     if (!PyObject_GC_IsTracked(PyTuple_GET_ITEM(args, 0)) && PyObject_GC_IsTracked(args)) PyObject_GC_UnTrack(args);
-    return steal(PyArray_Scalar(PyBytes_AS_STRING(data), descr, nullptr));
+    return made;
 }
 
 // The dtype is made anew through numpy's constructor from what the state
@@ -385,7 +389,7 @@ py::object Builders::scalar(Inputs& in) {
         in.depth = depths_.of(in.arg(1));
         return in.args[1];
     }
-    return plain_scalar(library_, dt, in.args[1]);
+    return plain_scalar(dt, in.args[1]);
 }
 
 }  // namespace reply_reader

@@ -17,29 +17,9 @@ const char* const kOffsets[] = {
 };
 const size_t kOffsetCount = sizeof(kOffsets) / sizeof(kOffsets[0]);
 
-Budget*& current_budget() {
-    static thread_local Budget* budget = nullptr;
-    return budget;
-}
-
-HashReach*& current_reach() {
-    static thread_local HashReach* reach = nullptr;
-    return reach;
-}
-
-Library*& current_library() {
-    static thread_local Library* library = nullptr;
-    return library;
-}
-
-PlainLists*& current_plain_lists() {
-    static thread_local PlainLists* lists = nullptr;
-    return lists;
-}
-
-MadeRecords*& current_made_records() {
-    static thread_local MadeRecords* records = nullptr;
-    return records;
+LoadState& current_load() {
+    static thread_local LoadState load;
+    return load;
 }
 
 namespace {
@@ -70,7 +50,7 @@ void PlainLists::note(PyObject* tuple) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple); ++i) {
         PyObject* list = PyTuple_GET_ITEM(tuple, i);
         if (Py_TYPE(list) != &PyList_Type || PyList_GET_SIZE(list) < 64 || verdicts_.contains(list)) continue;
-        if (Budget* budget = current_budget()) budget->charge(static_cast<uint64_t>(PyList_GET_SIZE(list)), "reading it");
+        if (Budget* budget = current_load().budget) budget->charge(static_cast<uint64_t>(PyList_GET_SIZE(list)), "reading it");
         verdicts_.emplace(list, all_plain(reinterpret_cast<PyListObject*>(list)->ob_item, PyList_GET_SIZE(list)));
         held_.push_back(py::reinterpret_borrow<py::object>(list));
     }
@@ -177,11 +157,7 @@ PyObject* record_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             const bool has_kwargs = kwargs && PyDict_GET_SIZE(kwargs);
             // Every record costs something, whatever it holds: a reply of a
             // few bytes a record cannot ask for millions of pandas objects.
-            if (Budget* budget = current_budget()) budget->charge(row(kind).cost, "making its objects");
-            if (Library* library = current_library(); library && !has_kwargs) {
-                py::object made = made_at_once(*library, kind, args, nullptr);
-                if (made) return made.release().ptr();
-            }
+            if (Budget* budget = current_load().budget) budget->charge(row(kind).cost, "making its objects");
             py::object self = steal(type->tp_alloc(type, 0));
             auto* r = reinterpret_cast<Record*>(self.ptr());
             Py_INCREF(args);
@@ -190,8 +166,8 @@ PyObject* record_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             r->kwargs = has_kwargs ? kwargs : nullptr;
             r->kind = kind;
             r->newobj = true;  // until the call's __init__ says otherwise
-            if (PlainLists* lists = current_plain_lists()) lists->note(args);
-            if (MadeRecords* made = current_made_records()) made->add(self.ptr());
+            if (PlainLists* lists = current_load().plain_lists) lists->note(args);
+            if (MadeRecords* made = current_load().made_records) made->add(self.ptr());
             return self.release().ptr();
         },
         nullptr);
@@ -223,8 +199,8 @@ PyObject* record_setstate(PyObject* self, PyObject* state) {
             if (r->state) refuse(describe_record(self) + " is given a state twice");
             Py_INCREF(state);
             r->state = state;
-            if (PlainLists* lists = current_plain_lists()) lists->note(state);
-            if (Library* library = current_library()) {
+            if (PlainLists* lists = current_load().plain_lists) lists->note(state);
+            if (Library* library = current_load().library) {
                 r->made = made_at_once(*library, r->kind, r->args, state).release().ptr();
                 if (r->made) r->scalar_size = scalar_size_of(r->made);
                 // A numpy type made of plain values cannot take part in a

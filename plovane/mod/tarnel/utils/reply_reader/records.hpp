@@ -14,8 +14,8 @@
 //
 // A few kinds are made at once, from plain arguments, by the steps their
 // builders take (builders.hpp, made_at_once): a scalar of a plain numpy
-// type and a Timestamp are then what the call gives the pickle, as plain
-// pickle's are; a plain numpy type is kept in its record.
+// type and a Timestamp are then what their maker (standins.hpp) gives the
+// pickle, as plain pickle's are; a plain numpy type is kept in its record.
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -70,13 +70,6 @@ std::string describe(int kind);
 // The same for a record, with a frequency's own name.
 std::string describe_record(PyObject* record);
 
-// Charged for the records a pickle makes, and for the hashing the reader's
-// stand-ins ask of CPython; null outside a load. Per thread: loads in two
-// threads may interleave.
-Budget*& current_budget();
-HashReach*& current_reach();
-class Library;
-Library*& current_library();
 // Forgets the record type last called: a load starts with none.
 void forget_last_type();
 
@@ -105,7 +98,6 @@ private:
     PointerMap<bool> verdicts_;
     std::vector<py::object> held_;
 };
-PlainLists*& current_plain_lists();
 
 // The records a load makes, held until it ends. Once the pickle machine's
 // memo is gone, a record that nothing else holds is in no part of the
@@ -122,6 +114,20 @@ public:
 private:
     std::vector<py::object> held_;
 };
-MadeRecords*& current_made_records();
+
+// What a load lends the records and stand-ins that the pickle machine
+// calls: the budget they charge (for the records a pickle makes, and for
+// the hashing the stand-ins ask of CPython), the lists and records they
+// note, the library they make with. All null outside a load; per thread,
+// as loads in two threads may interleave.
+class Library;
+struct LoadState {
+    Budget* budget = nullptr;
+    HashReach* reach = nullptr;
+    PlainLists* plain_lists = nullptr;
+    MadeRecords* made_records = nullptr;
+    Library* library = nullptr;
+};
+LoadState& current_load();
 
 }  // namespace reply_reader

@@ -57,8 +57,8 @@ bool has_keywords(PyObject* kwargs) { return kwargs && PyDict_GET_SIZE(kwargs); 
 // A set, frozenset or ordered mapping hashes the items it is given; a
 // frozenset is a level of nesting above its members, as a tuple is.
 void charge_hashing(const StandIn* s, PyObject* args) {
-    Budget* budget = current_budget();
-    HashReach* reach = current_reach();
+    Budget* budget = current_load().budget;
+    HashReach* reach = current_load().reach;
     if (!budget || !reach) return;
     const bool frozenset = s->real == reinterpret_cast<PyObject*>(&PyFrozenSet_Type);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i) {

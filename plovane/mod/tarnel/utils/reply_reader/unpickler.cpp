@@ -95,38 +95,23 @@ py::object input_of(py::handle self, int64_t& from) {
     return whole;
 }
 
-// The load's budget, hashing counts, plain lists, records and library,
-// where the records and stand-ins the pickle machine calls can charge, note
-// and make.
+// A load's state lent to the records and stand-ins the pickle machine
+// calls, for as long as the scope lasts.
 class LoadScope {
 public:
-    LoadScope(Budget* budget, HashReach* reach, PlainLists* lists, MadeRecords* records, Library* library)
-        : saved_budget_(current_budget()), saved_reach_(current_reach()), saved_lists_(current_plain_lists()),
-          saved_records_(current_made_records()), saved_library_(current_library()) {
-        current_budget() = budget;
-        current_reach() = reach;
-        current_plain_lists() = lists;
-        current_made_records() = records;
-        current_library() = library;
+    explicit LoadScope(const LoadState& load) : saved_(current_load()) {
+        current_load() = load;
         forget_last_type();
     }
     ~LoadScope() {
-        current_budget() = saved_budget_;
-        current_reach() = saved_reach_;
-        current_plain_lists() = saved_lists_;
-        current_made_records() = saved_records_;
-        current_library() = saved_library_;
+        current_load() = saved_;
         forget_last_type();
     }
     LoadScope(const LoadScope&) = delete;
     LoadScope& operator=(const LoadScope&) = delete;
 
 private:
-    Budget* saved_budget_;
-    HashReach* saved_reach_;
-    PlainLists* saved_lists_;
-    MadeRecords* saved_records_;
-    Library* saved_library_;
+    LoadState saved_;
 };
 
 // An object the cyclic collector leaves alone for a while.
@@ -173,7 +158,7 @@ py::object load(Args& a) {
     HashReach reach(*budget);
     PlainLists plain_lists;
     MadeRecords made_records;
-    LoadScope scope(budget.get(), &reach, &plain_lists, &made_records, &st.library);
+    LoadScope scope(LoadState{budget.get(), &reach, &plain_lists, &made_records, &st.library});
     const uint64_t records_before = st.records_handed_out;
     // The collector would read the machine's whole memo through the reader
     // at every young collection while it runs (a plain pickle.loads makes

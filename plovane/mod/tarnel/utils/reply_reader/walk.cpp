@@ -20,7 +20,7 @@ class Walker {
 public:
     Walker(Budget& budget, HashReach& reach, Library& library)
         : budget_(budget), reach_(reach), builders_(budget, reach, library, depths_),
-          plain_lists_(current_plain_lists()) {
+          plain_lists_(current_load().plain_lists) {
         // A frame's records, without growing.
         nodes_.reserve(32);
         walking_.reserve(32);
