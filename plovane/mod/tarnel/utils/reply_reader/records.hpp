@@ -105,6 +105,7 @@ private:
 class MadeRecords {
 public:
     void add(PyObject* record) { held_.push_back(py::reinterpret_borrow<py::object>(record)); }
+    bool empty() const { return held_.empty(); }
     bool any_held_elsewhere() const {
         for (const py::object& record : held_)
             if (Py_REFCNT(record.ptr()) > 1) return true;

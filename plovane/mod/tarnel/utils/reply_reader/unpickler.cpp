@@ -33,10 +33,6 @@ struct ReaderState {
     py::object base_load;  // the load of the unpickler it derives from
     py::object base_init;
     Library library;
-    // Record types and makers of records handed out so far: a load that
-    // hands out none makes no record, and needs no walk unless a global is
-    // used as data.
-    uint64_t records_handed_out = 0;
 };
 
 ReaderState& state() { return module_state<ReaderState>(); }
@@ -58,8 +54,6 @@ py::object find_class(Args& a) {
         if (PyErr_Occurred()) PyErr_Clear();  // an unhashable or odd text is on no list
         refuse_global(module, global_name);
     }
-    if (kind_of_type(found) != kNotRecorded || (is_standin(found) && recorded_kind(found) != kNotRecorded))
-        ++st.records_handed_out;
     return py::reinterpret_borrow<py::object>(found);
 }
 
@@ -159,7 +153,6 @@ py::object load(Args& a) {
     PlainLists plain_lists;
     MadeRecords made_records;
     LoadScope scope(LoadState{budget.get(), &reach, &plain_lists, &made_records, &st.library});
-    const uint64_t records_before = st.records_handed_out;
     // The collector would read the machine's whole memo through the reader
     // at every young collection while it runs (a plain pickle.loads makes
     // its machine untracked).
@@ -179,7 +172,7 @@ py::object load(Args& a) {
     // No record made, and nothing of the reader's in the value: it is plain
     // pickle's value already, and the memo is left to go with the reader,
     // as plain pickle's does.
-    if (st.records_handed_out == records_before && !scan.globals_escape) return result;
+    if (made_records.empty() && !scan.globals_escape) return result;
     // The memo goes first: the walk then sees which objects the reply's
     // graph alone holds. With it go the records that the value does not
     // hold (a numpy type its scalars were made of, made at once).
