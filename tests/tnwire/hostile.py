@@ -58,6 +58,16 @@ def reply(payload):
     return pickle.dumps(zlib.compress(payload), 4)
 
 
+class Red(object):
+    """Pickles as `function(*args)`, then given `state`: what a hostile server writes."""
+
+    def __init__(self, function, args, state=None):
+        self.function, self.args, self.state = function, args, state
+
+    def __reduce__(self):
+        return (self.function, self.args) if self.state is None else (self.function, self.args, self.state)
+
+
 # ---------------------------------------------------------------------------
 # A pickle written by hand
 

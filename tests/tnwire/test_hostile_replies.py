@@ -35,7 +35,7 @@ from pandas.core.indexes.base import _new_Index
 from pandas.core.indexes.datetimes import _new_DatetimeIndex
 from pandas.core.internals.managers import BlockManager, SingleBlockManager
 
-from hostile import (SANITIZED, Stream, appended_later, changed_later, difference, nested, optimized, piece,
+from hostile import (SANITIZED, Red, Stream, appended_later, changed_later, difference, nested, optimized, piece,
                      reply, then, within_limits)
 
 _core = getattr(np, "_core", None) or np.core
@@ -44,16 +44,6 @@ unpickle_backed = getattr(pandas_arrays, "__pyx_unpickle_NDArrayBacked")
 BACKED_CHECKSUM = 82904607
 
 pytestmark = pytest.mark.timeout(300)
-
-
-class Red(object):
-    """Pickles as `function(*args)`, then given `state`: what a hostile server writes."""
-
-    def __init__(self, function, args, state=None):
-        self.function, self.args, self.state = function, args, state
-
-    def __reduce__(self):
-        return (self.function, self.args) if self.state is None else (self.function, self.args, self.state)
 
 
 def made_empty(cls, state):

@@ -17,7 +17,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from hostile import Stream, another_copy, difference, nested
+from hostile import Red, Stream, another_copy, difference, nested
 from platform_webapi import Reply
 
 pytestmark = pytest.mark.timeout(60)
@@ -339,16 +339,6 @@ def test_plain_data_reads_exactly_as_plain_pickle_reads_it(tnwire, name, protoco
     assert difference(got, pickle.loads(payload)) is None
 
 
-class NumpyScalar:
-    """Pickles as numpy writes a scalar, for any type and bytes."""
-
-    def __init__(self, dtype, data):
-        self.dtype, self.data = np.dtype(dtype), data
-
-    def __reduce__(self):
-        return np.float64(0).__reduce__()[0], (self.dtype, self.data)  # numpy's scalar()
-
-
 # Scalars made from their bytes as numpy's scalar() makes them: other byte
 # orders, a flag byte of 2, a NaN with a payload, texts with NULs, time
 # units.
@@ -362,7 +352,8 @@ SCALAR_BYTES = [
 
 @pytest.mark.parametrize("dtype, data", SCALAR_BYTES, ids=[d for d, _ in SCALAR_BYTES])
 def test_numpy_scalars_of_any_bytes_read_as_plain_pickle_reads_them(tnwire, dtype, data):
-    payload = pickle.dumps([NumpyScalar(dtype, data)] * 2, 4)
+    numpy_scalar = np.float64(0).__reduce__()[0]  # numpy's scalar(type, bytes)
+    payload = pickle.dumps([Red(numpy_scalar, (np.dtype(dtype), data))] * 2, 4)
     got, plain = tnwire._DataUnpickler(io.BytesIO(payload)).load(), pickle.loads(payload)
     assert difference(got, plain) is None
     assert [v.tobytes() for v in got] == [v.tobytes() for v in plain]
